@@ -1,0 +1,44 @@
+// Audit records: in log mode, one JSON line on standard error per chat request whose
+// transfer ended.
+#ifndef DUVUZO_AUDIT_AUDIT_H
+#define DUVUZO_AUDIT_AUDIT_H
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "common/handles.h"
+
+struct client_conn;
+struct provider_entry;
+
+/// Records request id, start time, model and prompt of a chat request on `c` (log mode).
+/// `request` is the parsed client request, "token" still present.
+void capture_audit_fields(client_conn* c, json_object* request);
+/// Takes the token counts from c->response into c->usage, or leaves it absent.
+void extract_usage(client_conn* c);
+/// Writes the record line for `c` with `response_text` (may be null) and `status`. Does nothing
+/// outside log mode or for a null `c`.
+void emit_audit_record(client_conn* c, const char* response_text, long status);
+
+/// The 36-character version-4 UUID text of 16 random bytes (version and variant bits set).
+/// Null when the allocation fails.
+c_buf format_request_id(const unsigned char random_bytes[16]);
+/// Result of joining the message contents.
+struct joined_prompt {
+  bool present = false;  ///< false: no usable "messages" array, or the allocation failed
+  c_buf text;
+};
+/// Joins the string "content" members of `messages` with "\n" after each one not found in the
+/// array's last element. Absent unless `messages` is an array.
+joined_prompt join_prompt(const json_object* messages);
+/// {"token_in": .., "token_out": ..} from a response body by the provider family, or null.
+json_ptr usage_from_response(std::string_view provider_name, const char* body);
+/// "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) into `out`; false when the time cannot be
+/// broken down.
+bool format_timestamp(const timeval& tv, char out[32]);
+/// Milliseconds from `start` to `now`, truncated toward zero.
+std::int64_t latency_ms(const timeval& start, const timeval& now);
+
+#endif  // DUVUZO_AUDIT_AUDIT_H

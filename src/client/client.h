@@ -1,0 +1,83 @@
+// Client connections: the per-connection record, accepting and closing, and the
+// length-prefixed framing in both directions.
+#ifndef DUVUZO_CLIENT_CLIENT_H
+#define DUVUZO_CLIENT_CLIENT_H
+
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/handles.h"
+#include "transfer/transfer.h"
+
+struct provider_entry;
+
+/// Everything one connection's single exchange owns. Created zero-filled by accept_client,
+/// released only by close_conn.
+struct client_conn {
+  int fd = -1;
+  c_buf in_buf;             ///< prefix, then body + NUL
+  std::size_t in_pos = 0;   ///< bytes received in the current stage
+  std::size_t in_cap = 0;   ///< size of in_buf
+  std::uint32_t body_len = 0;
+  int read_stage = 0;       ///< 0: length prefix, 1: body
+  easy_ptr easy;            ///< the running transfer, if any
+  slist_ptr headers;        ///< the transfer's request headers
+  c_buf api_key;            ///< non-empty "token", if any
+  c_buf provider_name;
+  const provider_entry* provider = nullptr;  ///< row of provider_table, not owned
+  char error_buf[CURL_ERROR_SIZE] = {};
+  c_buf request_body;
+  std::uint8_t is_own_service = 1;
+  std::uint8_t is_command = 0;
+  std::uint8_t is_list_models = 0;
+  response_buffer response;
+  c_buf reply_buf;          ///< the whole reply frame
+  std::size_t reply_len = 0;
+  std::size_t reply_sent = 0;
+  c_buf request_id;
+  c_buf user_name;
+  c_buf model;
+  c_buf prompt;
+  c_buf error_text;
+  timeval started_at = {};
+  long status_code = 0;
+  json_ptr usage;
+};
+
+/// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept.
+inline constexpr int conn_table_size = 1024;
+/// Record of each open connection, indexed by descriptor; written only by accept_client and
+/// close_conn.
+extern client_conn* conn_table[conn_table_size];
+
+/// Largest request body accepted, inclusive.
+inline constexpr std::uint32_t max_request_len = 10485760;
+/// Largest reply payload a 32-bit prefix can announce.
+inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
+
+/// Accepts one connection on `listen_fd`, refuses peers of other users, records the peer's user
+/// name and registers the descriptor for input. Failures close the new descriptor silently.
+void accept_client(int listen_fd);
+/// Releases everything `c` owns (transfer first), unregisters and closes its descriptor and
+/// frees the record. Null does nothing. `c` is invalid afterwards.
+void close_conn(client_conn* c);
+
+/// One read on a readable client; when the body is complete, stops listening and hands the
+/// request to interpret_request. May close `c`.
+void on_client_readable(client_conn* c);
+/// Builds the reply frame for `n` payload bytes (copied). False when it cannot be allocated or
+/// the payload is too long for the prefix; the caller then closes the connection.
+bool frame_reply(client_conn* c, const char* payload, std::size_t n);
+/// One write of the pending reply. True when nothing more is to be done (written, no reply, or
+/// the write failed): the caller closes. False: bytes remain and the descriptor waits for output.
+bool flush_reply(client_conn* c);
+/// The sending sequence: frame, flush, and close when finished or when framing fails.
+void send_reply(client_conn* c, const char* payload, std::size_t n);
+
+/// Big-endian decoding and encoding of the 4-byte length prefix.
+std::uint32_t decode_length(const unsigned char prefix[4]);
+void encode_length(std::uint32_t n, unsigned char out[4]);
+
+#endif  // DUVUZO_CLIENT_CLIENT_H

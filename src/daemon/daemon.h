@@ -1,0 +1,59 @@
+// Process-wide state, start-up, message routing, the epoll loop and shutdown.
+#ifndef DUVUZO_DAEMON_DAEMON_H
+#define DUVUZO_DAEMON_DAEMON_H
+
+#include <sys/epoll.h>
+
+#include <csignal>
+#include <cstddef>
+
+/// 1 when -d/--debug (diagnostics on standard error) or -g/--log (audit lines) was given.
+extern int debug_enabled;
+extern int log_enabled;
+/// Set to 1 by on_shutdown_signal; never reset.
+extern volatile sig_atomic_t shutdown_requested;
+/// The epoll instance and the timer descriptor that carries libcurl's timeout; -1 before start-up.
+extern int epoll_fd;
+extern int timer_fd;
+/// One epoll wait's worth of entries.
+inline constexpr std::size_t event_batch_size = 1024;
+extern epoll_event event_batch[event_batch_size];
+
+/// True when at least one of the two flags is on: messages go to standard error, not syslog.
+bool foreground_mode();
+
+/// Result of option parsing: which run modes the command line selects.
+struct run_modes {
+  bool debug = false;
+  bool log = false;
+};
+/// Parses -d/--debug and -g/--log with getopt_long; unknown options get the parser's own
+/// diagnostic and are otherwise ignored, as are non-option arguments.
+run_modes parse_options(int argc, char** argv);
+
+/// Reports a failing system call: perror(label) in the foreground, "label: strerror" to syslog
+/// at `priority` in daemon mode.
+void report_errno(const char* label, int priority);
+/// Reports a message: "Error: <text>\n" (when `error_prefix`) or "<text>\n" on standard error in
+/// the foreground, "<text>" to syslog at `priority` in daemon mode.
+void report_message(int priority, bool error_prefix, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+/// Detaches: two forks with setsid between, chdir("/"), umask 0, descriptors closed, standard
+/// streams on /dev/null, syslog opened. Returns 0 in the detached process, -1 on failure; the
+/// intermediate processes exit 0.
+int daemonize();
+
+/// Stores 1 into shutdown_requested; async-signal-safe.
+void on_shutdown_signal(int signo);
+
+/// Serves until shutdown is requested or the wait fails.
+void run_event_loop(int listen_fd);
+/// Closes every connection, removes the socket file, releases libcurl and closes the
+/// descriptors; `listen_fd` is closed here.
+void shutdown_daemon(int listen_fd, const char* socket_path);
+
+/// The whole program: start-up, loop, shutdown. Returns the exit status.
+int daemon_main(int argc, char** argv);
+
+#endif  // DUVUZO_DAEMON_DAEMON_H

@@ -1,0 +1,87 @@
+// Provider transfers: libcurl's multi interface driven from the epoll loop, transfer
+// configuration, CA discovery and response collection.
+#ifndef DUVUZO_TRANSFER_TRANSFER_H
+#define DUVUZO_TRANSFER_TRANSFER_H
+
+#include <sys/timerfd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "common/handles.h"
+
+struct client_conn;
+struct provider_entry;
+
+/// A provider's response body: `data` is null until the first byte, then NUL-terminated.
+struct response_buffer {
+  c_buf data;
+  std::size_t length = 0;
+  std::size_t capacity = 0;
+};
+
+/// Daemon-wide libcurl handles, created by init_transfer_engine and released at shutdown.
+extern CURLSH* share_handle;
+extern CURLM* multi_handle;
+/// 1 while libcurl wants the descriptor watched.
+inline constexpr int curl_socket_marks_size = 1024;
+extern unsigned char curl_socket_marks[curl_socket_marks_size];
+
+/// Start-up steps of the engine, reported by init_transfer_engine.
+enum class engine_init { ok, global_failed, share_failed, multi_failed };
+/// curl_global_init, the share handle, then the multi handle with its callbacks and limits.
+/// Stops at the first failure and releases nothing: the caller releases what was created.
+engine_init init_transfer_engine();
+
+/// CURLMOPT_SOCKETFUNCTION: keeps epoll registrations and curl_socket_marks in step.
+int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp) noexcept;
+/// CURLMOPT_TIMERFUNCTION: arms, re-arms or disarms timer_fd. Never calls libcurl.
+int timer_callback(CURLM* multi, long timeout_ms, void* userp) noexcept;
+/// The timer_fd setting for a libcurl timeout: -1 disarms, 0 is due now (1 ns), n ms one-shot.
+itimerspec timer_setting(long timeout_ms);
+/// epoll interest for a CURL_POLL_* value (empty for CURL_POLL_NONE).
+std::uint32_t epoll_events_for(int what);
+/// CURL_CSELECT_* bits for epoll event bits; error or hang-up gives CURL_CSELECT_ERR.
+int curl_select_bits(std::uint32_t epoll_events);
+
+/// timer_fd expired (its count read): lets libcurl handle time-outs, then drains.
+void on_timer_expired();
+/// A descriptor marked in curl_socket_marks is ready: hands it to libcurl, then drains.
+void on_transfer_socket_ready(int fd, std::uint32_t events);
+/// Answers every finished transfer that libcurl reports.
+void drain_completed_transfers();
+
+/// Configures and starts the transfer of `c` to `url`. On failure closes `c`. `c` may be closed
+/// on return (a transfer that ended in its first run is already answered).
+void start_transfer(client_conn* c, const char* url);
+/// The authentication header lines for `key` (non-empty) in the row's style; null when there
+/// is no row, the key is empty, or the list cannot be built.
+slist_ptr build_auth_headers(const provider_entry* p, const char* key);
+/// CURLOPT_WRITEFUNCTION: appends to the response_buffer in `userp`; 0 when it cannot grow.
+std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept;
+/// Capacity for `needed` bytes given the current one: unchanged if enough, else doubled from
+/// `capacity` (or 4096) until it suffices. 0 on overflow.
+std::size_t grown_capacity(std::size_t capacity, std::size_t needed);
+
+/// True for a regular, non-empty, readable file (stat follows links).
+bool ca_file_usable(const char* path);
+
+/// Where the CA store of a transfer comes from.
+struct ca_choice {
+  enum class kind { none, file, directory };
+  kind k = kind::none;
+  const char* path = nullptr;    ///< the file or directory (borrowed)
+  const char* source = nullptr;  ///< environment variable name for a file from it, else null
+  bool fallback_used = false;    ///< no file found: the directory fallback was tried
+};
+/// The CA discovery order: SSL_CERT_FILE, CURL_CA_BUNDLE, REQUESTS_CA_BUNDLE, the fixed file
+/// list, then the two directories. The look-ups are parameters so tests need no real files.
+struct ca_probe {
+  std::function<const char*(const char*)> getenv;
+  std::function<bool(const char*)> file_usable;
+  std::function<bool(const char*)> dir_searchable;
+};
+ca_choice discover_ca(const ca_probe& probe);
+
+#endif  // DUVUZO_TRANSFER_TRANSFER_H
