@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit and end to end, once plain
+# (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
+# Idempotent; runs as root or through sudo (the end-to-end tests need namespaces).
+set -euo pipefail
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=23
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+
+status=0
+for variant in plain asan; do
+  if [ $variant = plain ]; then dir=build; extra=(); else dir=build-asan; extra=(-DDUVUZO_SANITIZE=ON); fi
+  echo "== $variant build"
+  bash scripts/build.sh "$dir" "${extra[@]}"
+  echo "== $variant unit tests"
+  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
+  echo "== $variant end-to-end tests"
+  bash tests/e2e/run.sh "$root/$dir" || status=1
+done
+exit $status
