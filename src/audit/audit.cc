@@ -1,0 +1,229 @@
+// Audit records: the request identifier, start time, model and prompt taken at interpretation,
+// the token counts taken when the transfer is drained, and the JSON line written in log mode.
+#include "audit/audit.h"
+
+#include <sys/time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+
+namespace {
+
+/// Fills `out` from the kernel's random source in one read. False when it cannot be opened or
+/// gives fewer than 16 bytes.
+bool read_random_bytes(unsigned char out[16]) {
+  std::FILE* f = std::fopen("/dev/urandom", "rb");
+  if (f == nullptr) return false;
+  std::size_t got = std::fread(out, 1, 16, f);
+  std::fclose(f);
+  return got == 16;
+}
+
+/// The member `key` of `obj` when it is present, not null and of `type`; else null.
+json_object* typed_member(const json_object* obj, const char* key, json_type type) {
+  json_object* v = nullptr;
+  if (!json_object_is_type(obj, json_type_object)) return nullptr;
+  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
+  return json_object_is_type(v, type) ? v : nullptr;
+}
+
+/// The member `key` of `obj` when it is present and not null; else null.
+json_object* present_member(const json_object* obj, const char* key) {
+  json_object* v = nullptr;
+  if (!json_object_is_type(obj, json_type_object)) return nullptr;
+  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
+  return v;  // a JSON null member comes back as a null pointer
+}
+
+/// The "content" text of one message, or null when the element has no string content.
+const char* message_content(const json_object* message) {
+  return json_object_get_string(typed_member(message, "content", json_type_string));
+}
+
+/// The model to record: the request's "model" string as it is (even empty), otherwise the
+/// provider's default. Null when there is neither or the copy fails.
+c_buf recorded_model(const json_object* request, const provider_entry* provider) {
+  if (json_object* m = typed_member(request, "model", json_type_string)) {
+    return copy_text(json_object_get_string(m));
+  }
+  if (provider == nullptr || provider->default_model == nullptr) return nullptr;
+  return copy_text(provider->default_model);
+}
+
+/// Adds `value` to `rec` as `key`; a member whose value could not be made is left out.
+void add_member(json_object* rec, const char* key, json_ptr value) {
+  if (!value) return;
+  if (json_object_object_add(rec, key, value.get()) == 0) value.release();
+}
+
+/// Adds a string member holding a copy of `text`, unless `text` is absent.
+void add_text(json_object* rec, const char* key, const char* text) {
+  if (text == nullptr) return;
+  add_member(rec, key, json_ptr(json_object_new_string(text)));
+}
+
+}  // namespace
+
+c_buf format_request_id(const unsigned char random_bytes[16]) {
+  unsigned char b[16];
+  std::memcpy(b, random_bytes, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4 (RFC 4122)
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  c_buf text(static_cast<char*>(std::malloc(37)));
+  if (!text) return text;
+  std::snprintf(text.get(), 37,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return text;
+}
+
+joined_prompt join_prompt(const json_object* messages) {
+  joined_prompt out;
+  if (!json_object_is_type(messages, json_type_array)) return out;
+  // The messages object is only read; json-c's array accessors just lack const.
+  auto* array = const_cast<json_object*>(messages);
+  const std::size_t n = json_object_array_length(array);
+
+  // First pass: size the text, so that it takes a single allocation.
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* s = message_content(json_object_array_get_idx(array, i));
+    if (s == nullptr) continue;
+    std::size_t len = std::strlen(s);
+    if (len > SIZE_MAX - total) return out;
+    total += len;
+  }
+  if (n > SIZE_MAX - 1 - total) return out;
+  c_buf text(static_cast<char*>(std::malloc(total + n + 1)));
+  if (!text) return out;
+
+  // Second pass: a line feed follows each content except one from the last element.
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char* s = message_content(json_object_array_get_idx(array, i));
+    if (s == nullptr) continue;
+    std::size_t len = std::strlen(s);
+    std::memcpy(text.get() + pos, s, len);
+    pos += len;
+    if (i + 1 < n) text.get()[pos++] = '\n';
+  }
+  text.get()[pos] = '\0';
+  out.present = true;
+  out.text = std::move(text);
+  return out;
+}
+
+json_ptr usage_from_response(std::string_view provider_name, const char* body) {
+  if (body == nullptr) return nullptr;
+  json_ptr doc(json_tokener_parse(body));
+  if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
+
+  const json_object* holder = doc.get();
+  const char* in_key = "prompt_tokens";
+  const char* out_key = "completion_tokens";
+  if (provider_name == "ollama") {
+    in_key = "prompt_eval_count";
+    out_key = "eval_count";
+  } else {
+    if (provider_name == "anthropic") {
+      in_key = "input_tokens";
+      out_key = "output_tokens";
+    }
+    holder = typed_member(doc.get(), "usage", json_type_object);
+    if (holder == nullptr) return nullptr;
+  }
+  json_object* in = present_member(holder, in_key);
+  json_object* out = present_member(holder, out_key);
+  if (in == nullptr || out == nullptr) return nullptr;
+
+  json_ptr usage(json_object_new_object());
+  if (!usage) return nullptr;
+  // The counters are shared with the parsed response: each gets one more reference, which the
+  // usage object owns once it is added, so they outlive `doc`.
+  if (json_object_object_add(usage.get(), "token_in", json_object_get(in)) != 0) {
+    json_object_put(in);
+    return nullptr;
+  }
+  if (json_object_object_add(usage.get(), "token_out", json_object_get(out)) != 0) {
+    json_object_put(out);
+    return nullptr;
+  }
+  return usage;
+}
+
+void capture_audit_fields(client_conn* c, json_object* request) {
+  if (c == nullptr) return;
+  unsigned char bytes[16];
+  c->request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
+  gettimeofday(&c->started_at, nullptr);
+  c->model = recorded_model(request, c->provider);
+  joined_prompt prompt = join_prompt(present_member(request, "messages"));
+  c->prompt = prompt.present ? std::move(prompt.text) : nullptr;
+}
+
+void extract_usage(client_conn* c) {
+  if (c == nullptr) return;
+  std::string_view name = c->provider_name ? std::string_view(c->provider_name.get()) : "";
+  c->usage = usage_from_response(name, c->response.data.get());
+}
+
+bool format_timestamp(const timeval& tv, char out[32]) {
+  std::tm parts{};
+  const std::time_t seconds = tv.tv_sec;
+  if (gmtime_r(&seconds, &parts) == nullptr) return false;
+  // Years outside 0..9999 would not fit the fixed 19-character layout.
+  if (std::strftime(out, 24, "%Y-%m-%dT%H:%M:%S", &parts) != 19) return false;
+  const long millis = static_cast<long>(tv.tv_usec / 1000);
+  if (millis < 0 || millis > 999) return false;
+  std::snprintf(out + 19, 32 - 19, ".%03ldZ", millis);
+  return true;
+}
+
+std::int64_t latency_ms(const timeval& start, const timeval& now) {
+  // Integer division truncates toward zero, also for a negative microsecond difference.
+  return (static_cast<std::int64_t>(now.tv_sec) - start.tv_sec) * 1000 +
+         (static_cast<std::int64_t>(now.tv_usec) - start.tv_usec) / 1000;
+}
+
+void emit_audit_record(client_conn* c, const char* response_text, long status) {
+  if (!log_enabled || c == nullptr) return;
+  json_ptr rec(json_object_new_object());
+  if (!rec) return;
+
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  char stamp[32];
+  if (format_timestamp(now, stamp)) add_text(rec.get(), "timestamp", stamp);
+
+  add_text(rec.get(), "request_id", c->request_id.get());
+  add_text(rec.get(), "user", c->user_name.get());
+  add_text(rec.get(), "provider", c->provider_name.get());
+  add_text(rec.get(), "model", c->model.get());
+  add_text(rec.get(), "prompt", c->prompt.get());
+  add_text(rec.get(), "response", response_text);
+  add_member(rec.get(), "status_code",
+             json_ptr(json_object_new_int(static_cast<std::int32_t>(status))));
+
+  gettimeofday(&now, nullptr);
+  add_member(rec.get(), "latency_ms",
+             json_ptr(json_object_new_int64(latency_ms(c->started_at, now))));
+  // The record takes the connection's reference to the usage object.
+  if (c->usage && json_object_object_add(rec.get(), "usage", c->usage.get()) == 0) {
+    c->usage.release();
+  }
+
+  // Spaced style is json-c's default; "/" is escaped as "\/" there.
+  const char* text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED);
+  if (text == nullptr) return;
+  // One formatted write and a flush keep the record a single uninterrupted line.
+  std::fprintf(stderr, "%s\n", text);
+  std::fflush(stderr);
+}
