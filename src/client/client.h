@@ -59,7 +59,8 @@ inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 
 /// Accepts one connection on `listen_fd`, refuses peers of other users, records the peer's user
 /// name and registers the descriptor for input. Failures close the new descriptor silently.
-void accept_client(int listen_fd);
+/// Returns the descriptor of the new record in conn_table, or -1 when none was made.
+int accept_client(int listen_fd);
 /// Releases everything `c` owns (transfer first), unregisters and closes its descriptor and
 /// frees the record. Null does nothing. `c` is invalid afterwards.
 void close_conn(client_conn* c);

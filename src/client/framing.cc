@@ -1,0 +1,139 @@
+// The client wire format: a 4-byte big-endian length, then the payload, in both
+// directions. Reads one request per connection; writes one reply without blocking.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+
+std::uint32_t decode_length(const unsigned char prefix[4]) {
+  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+}
+
+void encode_length(std::uint32_t n, unsigned char out[4]) {
+  out[0] = static_cast<unsigned char>(n >> 24);
+  out[1] = static_cast<unsigned char>(n >> 16);
+  out[2] = static_cast<unsigned char>(n >> 8);
+  out[3] = static_cast<unsigned char>(n);
+}
+
+namespace {
+
+void set_interest(int fd, std::uint32_t events) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+}
+
+// One read into `dst`. Returns the count, or 0 when the caller must return: the connection
+// was closed (end of file, error) or nothing is there yet (EAGAIN).
+std::size_t read_some(client_conn* c, char* dst, std::size_t want, bool* closed) {
+  ssize_t n = read(c->fd, dst, want);
+  if (n > 0) return static_cast<std::size_t>(n);
+  if (n < 0 && errno == EAGAIN) return 0;
+  close_conn(c);
+  *closed = true;
+  return 0;
+}
+
+void read_prefix(client_conn* c) {
+  if (c->in_cap < 4) {
+    c->in_buf.reset(static_cast<char*>(std::malloc(4)));
+    if (!c->in_buf) {
+      close_conn(c);
+      return;
+    }
+    c->in_cap = 4;
+  }
+  bool closed = false;
+  std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, 4 - c->in_pos, &closed);
+  if (closed || n == 0) return;
+  c->in_pos += n;
+  if (c->in_pos < 4) return;
+  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(c->in_buf.get()));
+  if (c->body_len > max_request_len) {
+    close_conn(c);
+    return;
+  }
+  c->read_stage = 1;
+  c->in_pos = 0;
+  // Allocated once at its final size; the prefix bytes are no longer needed.
+  c->in_buf.reset(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
+  if (!c->in_buf) {
+    close_conn(c);
+    return;
+  }
+  c->in_cap = std::size_t{c->body_len} + 1;
+}
+
+void read_body(client_conn* c) {
+  bool closed = false;
+  // With the body complete (or empty) this asks for zero bytes, and the 0 that read
+  // returns is taken as end of file.
+  std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, c->body_len - c->in_pos, &closed);
+  if (closed || n == 0) return;
+  c->in_pos += n;
+  if (c->in_pos != c->body_len) return;
+  c->in_buf.get()[c->body_len] = '\0';
+  // Nothing more is read; error and hang-up are still reported for the empty set.
+  set_interest(c->fd, 0);
+  interpret_request(c);
+}
+
+}  // namespace
+
+void on_client_readable(client_conn* c) {
+  if (c->read_stage == 0) {
+    read_prefix(c);
+  } else {
+    read_body(c);
+  }
+}
+
+bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
+  c->reply_sent = 0;
+  c->reply_len = 0;
+  if (n > max_reply_len) {
+    if (debug_enabled) {
+      fprintf(stderr, "[ERR] Reply of %zu bytes is too long to frame for fd=%d\n", n, c->fd);
+    }
+    return false;
+  }
+  c->reply_len = n + 4;
+  c->reply_buf.reset(static_cast<char*>(std::malloc(n + 4)));
+  if (!c->reply_buf) return false;
+  encode_length(static_cast<std::uint32_t>(n), reinterpret_cast<unsigned char*>(c->reply_buf.get()));
+  if (n > 0) std::memcpy(c->reply_buf.get() + 4, payload, n);
+  return true;
+}
+
+bool flush_reply(client_conn* c) {
+  if (!c->reply_buf || c->reply_sent >= c->reply_len) return true;
+  ssize_t n = write(c->fd, c->reply_buf.get() + c->reply_sent, c->reply_len - c->reply_sent);
+  if (n < 0) {
+    if (errno != EAGAIN) return true;
+  } else {
+    c->reply_sent += static_cast<std::size_t>(n);
+    if (c->reply_sent >= c->reply_len) return true;
+  }
+  // Only output is watched while a reply is pending: a client that has shut down its sending
+  // side, or sent stray bytes, would otherwise be taken for gone and lose the rest of its
+  // reply. A client that has really gone shows up as an error, a hang-up or a failing write.
+  set_interest(c->fd, EPOLLOUT);
+  return false;
+}
+
+void send_reply(client_conn* c, const char* payload, std::size_t n) {
+  if (!frame_reply(c, payload, n)) {
+    close_conn(c);
+    return;
+  }
+  if (flush_reply(c)) close_conn(c);
+}

@@ -1,0 +1,114 @@
+// The epoll loop that serves every descriptor of the daemon, and the orderly shutdown.
+#include <sys/epoll.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// Descriptors accepted during the batch being dispatched. A later entry of the same batch
+// that names one of them was reported for an earlier connection that has since been closed
+// and whose number was reused, so it is ignored (epoll(7): entries name descriptors only).
+struct fresh_set {
+  bool mark[conn_table_size] = {};
+  int list[event_batch_size];
+  int count = 0;
+
+  void add(int fd) {
+    if (fd < 0 || fd >= conn_table_size || mark[fd]) return;
+    mark[fd] = true;
+    list[count++] = fd;
+  }
+  bool has(int fd) const { return mark[fd]; }
+  void clear() {
+    for (int i = 0; i < count; ++i) mark[list[i]] = false;
+    count = 0;
+  }
+};
+fresh_set fresh;
+
+void dispatch_client(client_conn* c, std::uint32_t events) {
+  if (events & EPOLLOUT) {
+    if (flush_reply(c)) close_conn(c);
+  } else if (events & EPOLLIN) {
+    on_client_readable(c);
+  } else if (events & (EPOLLERR | EPOLLHUP)) {
+    close_conn(c);
+  }
+}
+
+void dispatch(int listen_fd, const epoll_event& ev) {
+  const int d = static_cast<int>(ev.data.u64);
+  if (d == listen_fd) {
+    if (!shutdown_requested) fresh.add(accept_client(listen_fd));
+    return;
+  }
+  if (d == timer_fd) {
+    std::uint64_t expirations;
+    if (read(timer_fd, &expirations, sizeof expirations) == sizeof expirations) {
+      on_timer_expired();
+    }
+    return;
+  }
+  if (static_cast<unsigned>(d) >= static_cast<unsigned>(conn_table_size)) return;
+  if (curl_socket_marks[d]) {
+    on_transfer_socket_ready(d, ev.events);
+    return;
+  }
+  if (conn_table[d] == nullptr || fresh.has(d)) return;
+  dispatch_client(conn_table[d], ev.events);
+}
+
+}  // namespace
+
+void run_event_loop(int listen_fd) {
+  // The wait is the only place where SIGTERM and SIGINT are unblocked.
+  sigset_t wait_mask;
+  sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
+  sigdelset(&wait_mask, SIGTERM);
+  sigdelset(&wait_mask, SIGINT);
+  while (!shutdown_requested) {
+    int n = epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), -1,
+                        &wait_mask);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      report_errno("epoll_wait/kevent", LOG_ERR);
+      return;
+    }
+    for (int i = 0; i < n; ++i) dispatch(listen_fd, event_batch[i]);
+    fresh.clear();
+  }
+}
+
+void shutdown_daemon(int listen_fd, const char* socket_path) {
+  if (foreground_mode()) {
+    fputs("duvuzo: shutting down...\n", stderr);
+  } else {
+    syslog(LOG_INFO, "duvuzo: shutting down...");
+  }
+  for (int fd = 0; fd < conn_table_size; ++fd) {
+    if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
+  }
+  close(listen_fd);
+  unlink(socket_path);
+  // curl_multi_cleanup may still call the socket callback while cached connections close,
+  // so epoll_fd stays open until after it.
+  curl_multi_cleanup(multi_handle);
+  multi_handle = nullptr;
+  curl_share_cleanup(share_handle);
+  share_handle = nullptr;
+  curl_global_cleanup();
+  close(epoll_fd);
+  epoll_fd = -1;
+  close(timer_fd);
+  timer_fd = -1;
+  if (!foreground_mode()) closelog();
+}

@@ -1,0 +1,140 @@
+// libcurl's multi interface in socket-action form, driven by the daemon's epoll loop:
+// start-up of the engine, the socket and timer callbacks, and the completion drain.
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "audit/audit.h"
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+#include "transfer/transfer.h"
+
+CURLSH* share_handle = nullptr;
+CURLM* multi_handle = nullptr;
+unsigned char curl_socket_marks[curl_socket_marks_size];
+
+engine_init init_transfer_engine() {
+  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return engine_init::global_failed;
+  share_ptr share(curl_share_init());
+  if (!share) return engine_init::share_failed;
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  share_handle = share.release();
+  multi_ptr multi(curl_multi_init());
+  if (!multi) return engine_init::multi_failed;
+  curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, socket_callback);
+  curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, timer_callback);
+  curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 50L);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 5L);
+  multi_handle = multi.release();
+  return engine_init::ok;
+}
+
+std::uint32_t epoll_events_for(int what) {
+  switch (what) {
+    case CURL_POLL_IN:
+      return EPOLLIN;
+    case CURL_POLL_OUT:
+      return EPOLLOUT;
+    case CURL_POLL_INOUT:
+      return EPOLLIN | EPOLLOUT;
+    default:
+      return 0;
+  }
+}
+
+int curl_select_bits(std::uint32_t epoll_events) {
+  int bits = 0;
+  if (epoll_events & EPOLLIN) bits |= CURL_CSELECT_IN;
+  if (epoll_events & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+  if (epoll_events & (EPOLLERR | EPOLLHUP)) bits |= CURL_CSELECT_ERR;
+  return bits;
+}
+
+int socket_callback(CURL*, curl_socket_t s, int what, void*, void*) noexcept {
+  if (s < 0 || s >= curl_socket_marks_size) {
+    if (debug_enabled) fprintf(stderr, "[WARN] curl socket %d out of range\n", s);
+    return 0;
+  }
+  if (what == CURL_POLL_REMOVE) {
+    curl_socket_marks[s] = 0;
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  curl_socket_marks[s] = 1;
+  epoll_event ev{};
+  ev.events = epoll_events_for(what);
+  ev.data.u64 = static_cast<std::uint64_t>(s);
+  // CURL_POLL_REMOVE is not a close, and a socket may come back: modify first and add only
+  // when it is not registered (CURLMOPT_SOCKETFUNCTION(3)).
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) < 0 && errno == ENOENT) {
+    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev);
+  }
+  return 0;
+}
+
+itimerspec timer_setting(long timeout_ms) {
+  itimerspec its{};
+  if (timeout_ms < 0) return its;
+  if (timeout_ms == 0) {
+    // Due now. An all-zero expiry would disarm the timer, so the smallest non-zero one is
+    // used: the descriptor becomes readable at once and the loop handles it.
+    its.it_value.tv_nsec = 1;
+    return its;
+  }
+  its.it_value.tv_sec = timeout_ms / 1000;
+  its.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  return its;
+}
+
+int timer_callback(CURLM*, long timeout_ms, void*) noexcept {
+  itimerspec its = timer_setting(timeout_ms);
+  timerfd_settime(timer_fd, 0, &its, nullptr);
+  return 0;
+}
+
+void on_timer_expired() {
+  int running = 0;
+  curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  drain_completed_transfers();
+}
+
+void on_transfer_socket_ready(int fd, std::uint32_t events) {
+  int running = 0;
+  curl_multi_socket_action(multi_handle, fd, curl_select_bits(events), &running);
+  drain_completed_transfers();
+}
+
+void drain_completed_transfers() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_handle, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message does not survive the removal of its handle.
+    CURL* easy = msg->easy_handle;
+    CURLcode result = msg->data.result;
+    client_conn* c = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
+    if (c == nullptr) {
+      curl_multi_remove_handle(multi_handle, easy);
+      curl_easy_cleanup(easy);
+      continue;
+    }
+    if (log_enabled) {
+      long code = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      c->status_code = code;
+      if (!c->is_list_models && !c->is_command) extract_usage(c);
+    }
+    curl_multi_remove_handle(multi_handle, easy);
+    c->easy.reset();
+    if (result != CURLE_OK) {
+      send_failure_reply(c);
+    } else {
+      send_provider_reply(c);
+    }
+  }
+}
