@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "client/wire.h"
 #include "common/handles.h"
 #include "transfer/transfer.h"
 
@@ -52,8 +53,6 @@ inline constexpr int conn_table_size = 1024;
 /// close_conn.
 extern client_conn* conn_table[conn_table_size];
 
-/// Largest request body accepted, inclusive.
-inline constexpr std::uint32_t max_request_len = 10485760;
 /// Largest reply payload a 32-bit prefix can announce.
 inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 
@@ -77,8 +76,5 @@ bool flush_reply(client_conn* c);
 /// The sending sequence: frame, flush, and close when finished or when framing fails.
 void send_reply(client_conn* c, const char* payload, std::size_t n);
 
-/// Big-endian decoding and encoding of the 4-byte length prefix.
-std::uint32_t decode_length(const unsigned char prefix[4]);
-void encode_length(std::uint32_t n, unsigned char out[4]);
 
 #endif  // DUVUZO_CLIENT_CLIENT_H

@@ -11,18 +11,6 @@
 #include "daemon/daemon.h"
 #include "routing/routing.h"
 
-std::uint32_t decode_length(const unsigned char prefix[4]) {
-  return (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-         (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-}
-
-void encode_length(std::uint32_t n, unsigned char out[4]) {
-  out[0] = static_cast<unsigned char>(n >> 24);
-  out[1] = static_cast<unsigned char>(n >> 16);
-  out[2] = static_cast<unsigned char>(n >> 8);
-  out[3] = static_cast<unsigned char>(n);
-}
-
 namespace {
 
 void set_interest(int fd, std::uint32_t events) {

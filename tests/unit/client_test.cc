@@ -1,0 +1,178 @@
+// Unit tests of the client module: the length prefix, framing, the reply writer and the
+// request reader, over a socket pair.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+
+namespace {
+
+TEST(ClientFraming, LengthPrefixIsBigEndianAndUnsigned) {
+  struct row {
+    unsigned char bytes[4];
+    std::uint32_t value;
+  } rows[] = {
+      {{0, 0, 0, 26}, 26},
+      {{0x00, 0xA0, 0x00, 0x00}, 10485760},
+      {{0x00, 0xA0, 0x00, 0x01}, 10485761},
+      {{0x80, 0, 0, 0}, 0x80000000u},  // high bit: huge, never negative
+      {{0xFF, 0xFF, 0xFF, 0xFF}, 0xFFFFFFFFu},
+      {{0, 0, 0, 0}, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    EXPECT_EQ(decode_length(r.bytes), r.value);
+    unsigned char out[4];
+    encode_length(r.value, out);
+    EXPECT_EQ(0, memcmp(out, r.bytes, 4));
+  }
+}
+
+// A client record on one end of a socket pair; the other end plays the client.
+class ClientPair : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0);
+    saved_epoll_ = epoll_fd;
+    epoll_fd = epoll_create1(0);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = static_cast<std::uint64_t>(fds_[0]);
+    ASSERT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds_[0], &ev), 0);
+    c_ = new client_conn{};
+    c_->fd = fds_[0];
+    conn_table[fds_[0]] = c_;
+  }
+  void TearDown() override {
+    if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
+    close(fds_[1]);
+    close(epoll_fd);
+    epoll_fd = saved_epoll_;
+  }
+  std::string read_peer() {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  // The events reported for the record's descriptor by a zero-time wait.
+  std::uint32_t ready_events() {
+    epoll_event ev{};
+    return epoll_wait(epoll_fd, &ev, 1, 0) == 1 ? ev.events : 0;
+  }
+  int fds_[2];
+  int saved_epoll_ = -1;
+  client_conn* c_ = nullptr;
+};
+
+TEST_F(ClientPair, FrameHoldsPrefixAndPayloadOnly) {
+  ASSERT_TRUE(frame_reply(c_, "{\"a\":1}", 7));
+  EXPECT_EQ(c_->reply_len, 11u);
+  EXPECT_EQ(c_->reply_sent, 0u);
+  EXPECT_EQ(std::string(c_->reply_buf.get(), 11), std::string("\0\0\0\x07{\"a\":1}", 11));
+  EXPECT_TRUE(flush_reply(c_));
+  EXPECT_EQ(read_peer(), std::string("\0\0\0\x07{\"a\":1}", 11));
+}
+
+TEST_F(ClientPair, EmptyPayloadIsAFourByteFrame) {
+  ASSERT_TRUE(frame_reply(c_, "", 0));
+  EXPECT_TRUE(flush_reply(c_));
+  EXPECT_EQ(read_peer(), std::string(4, '\0'));
+}
+
+TEST_F(ClientPair, NoReplyMeansFinished) { EXPECT_TRUE(flush_reply(c_)); }
+
+TEST_F(ClientPair, PartialWritesResumeAndWatchOutputOnly) {
+  std::string payload(4 << 20, 'x');
+  ASSERT_TRUE(frame_reply(c_, payload.data(), payload.size()));
+  EXPECT_FALSE(flush_reply(c_));  // the pair's buffer takes far less than 4 MiB
+  EXPECT_GT(c_->reply_sent, 0u);
+  EXPECT_LT(c_->reply_sent, c_->reply_len);
+  std::string got;
+  while (!flush_reply(c_)) got += read_peer();
+  got += read_peer();
+  ASSERT_EQ(got.size(), payload.size() + 4);
+  EXPECT_EQ(got.substr(4), payload);
+}
+
+TEST_F(ClientPair, PendingReplySurvivesHalfClosedClient) {
+  std::string payload(1 << 20, 'y');
+  ASSERT_TRUE(frame_reply(c_, payload.data(), payload.size()));
+  ASSERT_FALSE(flush_reply(c_));
+  // The client stops sending: its end of file makes the descriptor readable, but while the
+  // reply is pending only output readiness may be reported, so the reader never sees it.
+  shutdown(fds_[1], SHUT_WR);
+  std::string got = read_peer();
+  std::uint32_t ev = ready_events();
+  EXPECT_TRUE(ev & EPOLLOUT);
+  EXPECT_FALSE(ev & EPOLLIN);
+  while (!flush_reply(c_)) got += read_peer();
+  got += read_peer();
+  EXPECT_EQ(got.size(), payload.size() + 4);
+}
+
+TEST_F(ClientPair, WriteToVanishedPeerFinishes) {
+  ASSERT_TRUE(frame_reply(c_, "abc", 3));
+  close(fds_[1]);
+  fds_[1] = socket(AF_UNIX, SOCK_STREAM, 0);  // keep TearDown's close harmless
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_TRUE(flush_reply(c_));
+}
+
+TEST_F(ClientPair, OversizedLengthClosesWithoutReadingTheBody) {
+  const unsigned char prefix[] = {0x00, 0xA0, 0x00, 0x01};
+  ASSERT_EQ(write(fds_[1], prefix, 4), 4);
+  ASSERT_EQ(write(fds_[1], "{}", 2), 2);
+  on_client_readable(c_);
+  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+}
+
+TEST_F(ClientPair, PrefixOneByteAtATime) {
+  const unsigned char prefix[] = {0, 0, 0, 2};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(write(fds_[1], prefix + i, 1), 1);
+    on_client_readable(c_);
+    ASSERT_EQ(conn_table[fds_[0]], c_);
+    EXPECT_EQ(c_->read_stage, i == 3 ? 1 : 0);
+  }
+  EXPECT_EQ(c_->body_len, 2u);
+  EXPECT_EQ(c_->in_cap, 3u);  // body plus NUL, allocated once
+}
+
+TEST_F(ClientPair, PrefixAndBodyInOneWriteTakeTwoReads) {
+  ASSERT_EQ(write(fds_[1], "\0\0\0\x05hello", 9), 9);
+  on_client_readable(c_);
+  EXPECT_EQ(c_->read_stage, 1);
+  EXPECT_EQ(c_->in_pos, 0u);  // the body is not read in the prefix's call
+}
+
+TEST_F(ClientPair, EndOfFileMidBodyCloses) {
+  ASSERT_EQ(write(fds_[1], "\0\0\0\x09hal", 7), 7);
+  on_client_readable(c_);
+  on_client_readable(c_);
+  ASSERT_EQ(conn_table[fds_[0]], c_);
+  EXPECT_EQ(c_->in_pos, 3u);
+  shutdown(fds_[1], SHUT_WR);
+  on_client_readable(c_);
+  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+}
+
+TEST_F(ClientPair, ZeroLengthWaitsThenClosesOnNextReport) {
+  ASSERT_EQ(write(fds_[1], "\0\0\0\0", 4), 4);
+  on_client_readable(c_);
+  ASSERT_EQ(conn_table[fds_[0]], c_);
+  EXPECT_EQ(c_->read_stage, 1);
+  shutdown(fds_[1], SHUT_WR);
+  on_client_readable(c_);
+  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+}
+
+TEST(ClientClose, NullIsHarmless) { close_conn(nullptr); }
+
+}  // namespace

@@ -1,0 +1,47 @@
+// Unit tests of the daemon module: command-line parsing.
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/daemon.h"
+
+namespace {
+
+run_modes parse(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  optind = 0;  // glibc: start a fresh scan
+  opterr = 0;  // keep the test output quiet about the unknown options below
+  run_modes m = parse_options(static_cast<int>(args.size()), argv.data());
+  opterr = 1;
+  return m;
+}
+
+TEST(DaemonOptions, Modes) {
+  struct row {
+    std::vector<std::string> args;
+    bool debug, log;
+  } rows[] = {
+      {{"duvuzo"}, false, false},
+      {{"duvuzo", "-d"}, true, false},
+      {{"duvuzo", "-g"}, false, true},
+      {{"duvuzo", "-dg"}, true, true},
+      {{"duvuzo", "-d", "-g"}, true, true},
+      {{"duvuzo", "--debug", "--log"}, true, true},
+      {{"duvuzo", "-x", "-d"}, true, false},          // unknown option ignored
+      {{"duvuzo", "--verbose", "-g"}, false, true},   // unknown long option ignored
+      {{"duvuzo", "stray", "-d"}, true, false},       // non-options ignored
+      {{"duvuzo", "-dd"}, true, false},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.args.size());
+    run_modes m = parse(r.args);
+    EXPECT_EQ(m.debug, r.debug);
+    EXPECT_EQ(m.log, r.log);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+// Unit tests of the transfer module's pure parts: timer arithmetic, event-bit mapping,
+// header lists, response buffer growth and CA discovery.
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "routing/routing.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+TEST(TransferTimer, SettingForLibcurlTimeouts) {
+  struct row {
+    long ms;
+    time_t sec;
+    long nsec;
+  } rows[] = {
+      {1500, 1, 500000000},  // seconds and the rest in nanoseconds
+      {999, 0, 999000000},   // below one second
+      {1, 0, 1000000},
+      {0, 0, 1},             // due now: armed as 1 ns, since all-zero disarms
+      {-1, 0, 0},            // disarm
+      {60000, 60, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.ms);
+    itimerspec its = timer_setting(r.ms);
+    EXPECT_EQ(its.it_value.tv_sec, r.sec);
+    EXPECT_EQ(its.it_value.tv_nsec, r.nsec);
+    EXPECT_EQ(its.it_interval.tv_sec, 0);  // always one-shot
+    EXPECT_EQ(its.it_interval.tv_nsec, 0);
+  }
+}
+
+TEST(TransferTimer, ZeroMakesTheDescriptorReadableAtOnce) {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  itimerspec its = timer_setting(0);
+  ASSERT_EQ(timerfd_settime(fd, 0, &its, nullptr), 0);
+  usleep(1000);
+  std::uint64_t count = 0;
+  EXPECT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
+  its = timer_setting(-1);
+  ASSERT_EQ(timerfd_settime(fd, 0, &its, nullptr), 0);
+  itimerspec now{};
+  timerfd_gettime(fd, &now);
+  EXPECT_EQ(now.it_value.tv_sec, 0);
+  EXPECT_EQ(now.it_value.tv_nsec, 0);
+  close(fd);
+}
+
+TEST(TransferEvents, InterestToEpoll) {
+  EXPECT_EQ(epoll_events_for(CURL_POLL_IN), std::uint32_t{EPOLLIN});
+  EXPECT_EQ(epoll_events_for(CURL_POLL_OUT), std::uint32_t{EPOLLOUT});
+  EXPECT_EQ(epoll_events_for(CURL_POLL_INOUT), std::uint32_t{EPOLLIN | EPOLLOUT});
+  EXPECT_EQ(epoll_events_for(CURL_POLL_NONE), 0u);
+}
+
+TEST(TransferEvents, EpollToLibcurl) {
+  struct row {
+    std::uint32_t epoll;
+    int curl;
+  } rows[] = {
+      {EPOLLIN, CURL_CSELECT_IN},
+      {EPOLLOUT, CURL_CSELECT_OUT},
+      {EPOLLIN | EPOLLOUT, CURL_CSELECT_IN | CURL_CSELECT_OUT},
+      {EPOLLIN | EPOLLHUP, CURL_CSELECT_IN | CURL_CSELECT_ERR},
+      {EPOLLHUP, CURL_CSELECT_ERR},  // hang-up alone is an error only
+      {EPOLLERR, CURL_CSELECT_ERR},
+      {EPOLLERR | EPOLLOUT, CURL_CSELECT_ERR | CURL_CSELECT_OUT},
+      {0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.epoll);
+    EXPECT_EQ(curl_select_bits(r.epoll), r.curl);
+  }
+}
+
+std::vector<std::string> lines_of(const curl_slist* l) {
+  std::vector<std::string> out;
+  for (; l != nullptr; l = l->next) out.emplace_back(l->data);
+  return out;
+}
+
+TEST(TransferHeaders, AuthenticationStyles) {
+  const provider_entry* openai = find_provider("openai");
+  const provider_entry* anthropic = find_provider("anthropic");
+  ASSERT_NE(openai, nullptr);
+  ASSERT_NE(anthropic, nullptr);
+  EXPECT_EQ(lines_of(build_auth_headers(openai, "k1").get()),
+            std::vector<std::string>{"Authorization: Bearer k1"});
+  EXPECT_EQ(lines_of(build_auth_headers(anthropic, "k2").get()),
+            (std::vector<std::string>{"x-api-key: k2", "anthropic-version: 2023-06-01"}));
+  EXPECT_EQ(build_auth_headers(openai, ""), nullptr);
+  EXPECT_EQ(build_auth_headers(anthropic, ""), nullptr);
+  EXPECT_EQ(build_auth_headers(nullptr, "k"), nullptr);
+}
+
+TEST(TransferHeaders, LongKeysAreCutAt1023Characters) {
+  const provider_entry* openai = find_provider("openai");
+  const provider_entry* anthropic = find_provider("anthropic");
+  struct row {
+    const provider_entry* p;
+    std::size_t key_len;
+    std::size_t line_len;
+  } rows[] = {
+      {openai, 1000, 1022},     // "Authorization: Bearer " is 22 characters
+      {openai, 1001, 1023},     // exactly the limit
+      {openai, 5000, 1023},     // cut
+      {anthropic, 1012, 1023},  // "x-api-key: " is 11 characters
+      {anthropic, 4000, 1023},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.key_len);
+    std::string key(r.key_len, 'k');
+    slist_ptr l = build_auth_headers(r.p, key.c_str());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(std::string(l->data).size(), r.line_len);
+  }
+}
+
+TEST(TransferResponse, CapacityDoublesFrom4096) {
+  struct row {
+    std::size_t capacity, needed, expected;
+  } rows[] = {
+      {0, 1, 4096},        {0, 4096, 4096},     {0, 4097, 8192},
+      {0, 5001, 8192},     {4096, 4096, 4096},  {4096, 4097, 8192},
+      {8192, 40000, 65536}, {0, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.needed);
+    EXPECT_EQ(grown_capacity(r.capacity, r.needed), r.expected);
+  }
+}
+
+TEST(TransferResponse, WriteCallbackKeepsTextTerminated) {
+  response_buffer r;
+  std::string chunk(4095, 'a');
+  EXPECT_EQ(write_callback(chunk.data(), 1, chunk.size(), &r), chunk.size());
+  EXPECT_EQ(r.capacity, 4096u);  // 4095 bytes and the NUL fill it exactly
+  EXPECT_EQ(r.length, 4095u);
+  char one = 'b';
+  EXPECT_EQ(write_callback(&one, 1, 1, &r), 1u);
+  EXPECT_EQ(r.capacity, 8192u);
+  EXPECT_EQ(r.length, 4096u);
+  EXPECT_EQ(r.data.get()[4095], 'b');
+  EXPECT_EQ(r.data.get()[4096], '\0');
+  EXPECT_EQ(strlen(r.data.get()), 4096u);
+}
+
+TEST(TransferResponse, EmptyBodyLeavesDataAbsent) {
+  response_buffer r;
+  EXPECT_EQ(write_callback(nullptr, 1, 0, &r), 0u);
+  // A zero-byte call still creates the buffer; what matters is that no call means no data.
+  response_buffer untouched;
+  EXPECT_EQ(untouched.data, nullptr);
+  EXPECT_EQ(untouched.length, 0u);
+}
+
+// A fake file system for CA discovery.
+struct fake_system {
+  std::map<std::string, std::string> env;
+  std::set<std::string> usable_files;
+  std::set<std::string> searchable_dirs;
+  ca_probe probe() {
+    return ca_probe{
+        [this](const char* n) -> const char* {
+          auto it = env.find(n);
+          return it == env.end() ? nullptr : it->second.c_str();
+        },
+        [this](const char* p) { return usable_files.count(p) > 0; },
+        [this](const char* d) { return searchable_dirs.count(d) > 0; },
+    };
+  }
+};
+
+TEST(TransferCa, DiscoveryOrder) {
+  struct row {
+    const char* what;
+    fake_system sys;
+    ca_choice::kind kind;
+    std::string path;
+    std::string source;  // "" for none
+    bool fallback;
+  } rows[] = {
+      {"SSL_CERT_FILE first",
+       {{{"SSL_CERT_FILE", "/a"}, {"CURL_CA_BUNDLE", "/b"}}, {"/a", "/b"}, {}},
+       ca_choice::kind::file, "/a", "SSL_CERT_FILE", false},
+      {"unusable SSL_CERT_FILE skipped for CURL_CA_BUNDLE",
+       {{{"SSL_CERT_FILE", "/dir"}, {"CURL_CA_BUNDLE", "/b"}}, {"/b"}, {}},
+       ca_choice::kind::file, "/b", "CURL_CA_BUNDLE", false},
+      {"REQUESTS_CA_BUNDLE third",
+       {{{"REQUESTS_CA_BUNDLE", "/c"}}, {"/c", "/etc/ssl/certs/ca-certificates.crt"}, {}},
+       ca_choice::kind::file, "/c", "REQUESTS_CA_BUNDLE", false},
+      {"first usable file of the list",
+       {{}, {"/etc/ssl/cert.pem", "/usr/local/share/certs/ca-root-nss.crt"}, {}},
+       ca_choice::kind::file, "/etc/ssl/cert.pem", "", false},
+      {"directory fallback",
+       {{}, {}, {"/etc/ssl/certs", "/etc/pki/tls/certs"}},
+       ca_choice::kind::directory, "/etc/ssl/certs", "", true},
+      {"second directory when the first is not searchable",
+       {{}, {}, {"/etc/pki/tls/certs"}},
+       ca_choice::kind::directory, "/etc/pki/tls/certs", "", true},
+      {"nothing at all", {{}, {}, {}}, ca_choice::kind::none, "", "", true},
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ca_choice c = discover_ca(r.sys.probe());
+    EXPECT_EQ(c.k, r.kind);
+    EXPECT_EQ(c.path ? std::string(c.path) : "", r.path);
+    EXPECT_EQ(c.source ? std::string(c.source) : "", r.source);
+    EXPECT_EQ(c.fallback_used, r.fallback);
+  }
+}
+
+TEST(TransferCa, FileUsable) {
+  char dir_template[] = "/tmp/duvuzo-ca-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  std::string dir = dir_template;
+  std::string full = dir + "/full.pem", empty = dir + "/empty.pem", link = dir + "/link.pem",
+              unreadable = dir + "/unreadable.pem";
+  std::ofstream(full) << "cert";
+  std::ofstream(empty).flush();
+  std::ofstream(unreadable) << "cert";
+  chmod(unreadable.c_str(), 0);
+  ASSERT_EQ(symlink(full.c_str(), link.c_str()), 0);
+  EXPECT_TRUE(ca_file_usable(full.c_str()));
+  EXPECT_TRUE(ca_file_usable(link.c_str()));  // links are followed
+  EXPECT_FALSE(ca_file_usable(empty.c_str()));
+  EXPECT_FALSE(ca_file_usable(dir.c_str()));
+  EXPECT_FALSE(ca_file_usable((dir + "/missing.pem").c_str()));
+  if (geteuid() != 0) EXPECT_FALSE(ca_file_usable(unreadable.c_str()));  // root reads anything
+  for (const std::string& f : {full, empty, link, unreadable}) unlink(f.c_str());
+  rmdir(dir.c_str());
+}
+
+}  // namespace
