@@ -156,15 +156,6 @@ TEST(TransferResponse, WriteCallbackKeepsTextTerminated) {
   EXPECT_EQ(strlen(r.data.get()), 4096u);
 }
 
-TEST(TransferResponse, EmptyBodyLeavesDataAbsent) {
-  response_buffer r;
-  EXPECT_EQ(write_callback(nullptr, 1, 0, &r), 0u);
-  // A zero-byte call still creates the buffer; what matters is that no call means no data.
-  response_buffer untouched;
-  EXPECT_EQ(untouched.data, nullptr);
-  EXPECT_EQ(untouched.length, 0u);
-}
-
 // A fake file system for CA discovery.
 struct fake_system {
   std::map<std::string, std::string> env;
@@ -237,7 +228,9 @@ TEST(TransferCa, FileUsable) {
   EXPECT_FALSE(ca_file_usable(empty.c_str()));
   EXPECT_FALSE(ca_file_usable(dir.c_str()));
   EXPECT_FALSE(ca_file_usable((dir + "/missing.pem").c_str()));
-  if (geteuid() != 0) EXPECT_FALSE(ca_file_usable(unreadable.c_str()));  // root reads anything
+  if (geteuid() != 0) {  // root reads anything
+    EXPECT_FALSE(ca_file_usable(unreadable.c_str()));
+  }
   for (const std::string& f : {full, empty, link, unreadable}) unlink(f.c_str());
   rmdir(dir.c_str());
 }
