@@ -1,0 +1,411 @@
+// Tests of the audit module: request ids, prompt joining, usage extraction, timestamps, latency
+// and the record line written to standard error.
+#include "audit/audit.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+
+namespace {
+
+json_ptr parse(const char* text) { return json_ptr(json_tokener_parse(text)); }
+
+std::string plain(json_object* v) {
+  return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN);
+}
+
+TEST(FormatRequestId, SetsVersionAndVariantAndUsesTheUuidLayout) {
+  struct row {
+    const char* what;
+    unsigned char bytes[16];
+    const char* expected;
+  };
+  const row rows[] = {
+      {"all zero bytes", {0}, "00000000-0000-4000-8000-000000000000"},
+      {"all 0xff bytes",
+       {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+        0xff},
+       "ffffffff-ffff-4fff-bfff-ffffffffffff"},
+      {"counting bytes keep their order",
+       {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e,
+        0x0f},
+       "00010203-0405-4607-8809-0a0b0c0d0e0f"},
+      {"version and variant nibbles overwritten, low bits kept",
+       {0xde, 0xad, 0xbe, 0xef, 0x12, 0x34, 0x9a, 0xbc, 0x5e, 0xf0, 0xa1, 0xb2, 0xc3, 0xd4, 0xe5,
+        0xf6},
+       "deadbeef-1234-4abc-9ef0-a1b2c3d4e5f6"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    c_buf id = format_request_id(r.bytes);
+    ASSERT_NE(id, nullptr);
+    const std::string text = id.get();
+    EXPECT_EQ(text, r.expected);
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(text[i], '-') << i;
+      } else {
+        EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(text[i])) &&
+                    !std::isupper(static_cast<unsigned char>(text[i])))
+            << i;
+      }
+    }
+  }
+}
+
+TEST(JoinPrompt, JoinsStringContentsWithSeparatorsExceptAfterTheLastElement) {
+  struct row {
+    const char* messages;  // JSON text of the "messages" value
+    bool present;
+    const char* expected;
+  };
+  const row rows[] = {
+      // Two string contents: one separator between them, none at the end.
+      {R"([{"content":"a"},{"content":"b"}])", true, "a\nb"},
+      // A number content adds nothing, not even a separator.
+      {R"([{"content":"a"},{"content":5},{"content":"b"}])", true, "a\nb"},
+      // Last element without string content: the earlier contents keep their separators.
+      {R"([{"content":"a"},{"content":[{"type":"text","text":"x"}]}])", true, "a\n"},
+      {R"([{"content":"a"},{"content":"b"},{"role":"user"}])", true, "a\nb\n"},
+      // A string content in the last element gets no separator.
+      {R"([{"content":"only"}])", true, "only"},
+      {R"([{"content":""},{"content":""}])", true, "\n"},
+      // Non-object elements, null and object contents contribute nothing.
+      {R"(["a",7,null,{"content":null},{"content":{"t":"x"}},{"content":"z"}])", true, "z"},
+      {R"([{"content":"x"},"y"])", true, "x\n"},
+      // Contents are taken unchanged, line breaks and slashes included.
+      {R"([{"content":"l1\nl2"},{"content":"a/b"}])", true, "l1\nl2\na/b"},
+      {"[]", true, ""},
+      {R"("hi")", false, nullptr},
+      {R"({"content":"a"})", false, nullptr},
+      {"null", false, nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.messages);
+    json_ptr messages = parse(r.messages);
+    joined_prompt p = join_prompt(messages.get());
+    EXPECT_EQ(p.present, r.present);
+    if (r.present) {
+      ASSERT_NE(p.text, nullptr);
+      EXPECT_STREQ(p.text.get(), r.expected);
+    } else {
+      EXPECT_EQ(p.text, nullptr);
+    }
+  }
+}
+
+TEST(UsageFromResponse, TakesBothCountersByProviderFamilyOrNothing) {
+  struct row {
+    const char* what;
+    const char* provider;
+    const char* body;
+    const char* expected;  // plain JSON of the usage object, or null for none
+  };
+  const row rows[] = {
+      {"openai-compatible", "openai",
+       R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":9,"total_tokens":12}})",
+       R"({"token_in":3,"token_out":9})"},
+      {"own service uses the OpenAI names", "zarnu",
+       R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", R"({"token_in":1,"token_out":2})"},
+      {"own service ignores Anthropic names", "zarnu",
+       R"({"usage":{"input_tokens":1,"output_tokens":2}})", nullptr},
+      {"anthropic", "anthropic", R"({"usage":{"input_tokens":10,"output_tokens":25}})",
+       R"({"token_in":10,"token_out":25})"},
+      {"anthropic ignores OpenAI names", "anthropic",
+       R"({"usage":{"prompt_tokens":10,"completion_tokens":25}})", nullptr},
+      {"anthropic with one counter", "anthropic", R"({"usage":{"input_tokens":10}})", nullptr},
+      {"ollama top-level counters", "ollama", R"({"prompt_eval_count":12,"eval_count":30})",
+       R"({"token_in":12,"token_out":30})"},
+      {"ollama with only an OpenAI usage member", "ollama",
+       R"({"usage":{"prompt_tokens":12,"completion_tokens":30}})", nullptr},
+      {"a provider name is compared exactly", "Ollama",
+       R"({"prompt_eval_count":12,"eval_count":30})", nullptr},
+      {"missing output counter", "openai", R"({"usage":{"prompt_tokens":3}})", nullptr},
+      {"null counter", "openai", R"({"usage":{"prompt_tokens":3,"completion_tokens":null}})",
+       nullptr},
+      {"null usage", "openai", R"({"usage":null})", nullptr},
+      {"usage not an object", "openai", R"({"usage":[3,9]})", nullptr},
+      {"document not an object", "ollama", "[1,2]", nullptr},
+      {"body not JSON", "openai", "<html>Bad Gateway</html>", nullptr},
+      {"empty body", "openai", "", nullptr},
+      {"counters keep their JSON type", "groq",
+       R"({"usage":{"prompt_tokens":"12","completion_tokens":false}})",
+       R"({"token_in":"12","token_out":false})"},
+      {"counters keep their parsed text", "openai",
+       R"({"usage":{"prompt_tokens":12.50,"completion_tokens":{"n":1}}})",
+       R"({"token_in":12.50,"token_out":{"n":1}})"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    json_ptr usage = usage_from_response(r.provider, r.body);
+    if (r.expected == nullptr) {
+      EXPECT_EQ(usage, nullptr);
+    } else {
+      ASSERT_NE(usage, nullptr);
+      EXPECT_EQ(plain(usage.get()), r.expected);
+    }
+  }
+  EXPECT_EQ(usage_from_response("openai", nullptr), nullptr);
+}
+
+TEST(FormatTimestamp, WritesUtcWithTruncatedMilliseconds) {
+  struct row {
+    timeval tv;
+    const char* expected;
+  };
+  const row rows[] = {
+      {{1740816942, 71234}, "2025-03-01T08:15:42.071Z"},
+      {{1740816942, 999999}, "2025-03-01T08:15:42.999Z"},
+      {{0, 0}, "1970-01-01T00:00:00.000Z"},
+      {{951782400, 500}, "2000-02-29T00:00:00.000Z"},
+      {{253402300799, 1000}, "9999-12-31T23:59:59.001Z"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    char out[32];
+    std::memset(out, 'x', sizeof out);
+    ASSERT_TRUE(format_timestamp(r.tv, out));
+    EXPECT_STREQ(out, r.expected);
+  }
+}
+
+TEST(FormatTimestamp, FailsForTimesOutsideTheFixedLayout) {
+  char out[32];
+  EXPECT_FALSE(format_timestamp({253402300800, 0}, out));   // year 10000
+  EXPECT_FALSE(format_timestamp({INT64_MAX / 2, 0}, out));  // year beyond struct tm
+}
+
+TEST(LatencyMs, TruncatesTowardZero) {
+  struct row {
+    const char* what;
+    timeval start;
+    timeval now;
+    std::int64_t expected;
+  };
+  const row rows[] = {
+      {"same instant", {100, 5}, {100, 5}, 0},
+      {"whole milliseconds", {100, 0}, {101, 250000}, 1250},
+      {"sub-millisecond rest dropped", {100, 0}, {100, 1999}, 1},
+      // The microsecond difference is divided, not each reading: 1001 us is 1 ms.
+      {"difference crossing a millisecond edge", {100, 1999}, {100, 3000}, 1},
+      {"negative microsecond difference", {100, 900000}, {101, 100000}, 200},
+      {"negative difference truncates toward zero", {100, 999}, {101, 0}, 1000},
+      // Seconds and microseconds are scaled separately: -1000 + 999.
+      {"clock stepped back by half a millisecond", {101, 0}, {100, 999500}, -1},
+      // -1.5 ms truncates to -1, not -2.
+      {"negative total truncates toward zero", {100, 1500}, {100, 0}, -1},
+      {"clock stepped back by seconds", {102, 0}, {100, 500}, -2000},
+      {"large spans do not overflow 32 bits", {0, 0}, {5000000, 0}, 5000000000},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(latency_ms(r.start, r.now), r.expected);
+  }
+}
+
+const provider_entry test_row = {"openai", "https://chat.example/v1", "https://models.example/v1",
+                                 "default-model", false};
+
+TEST(CaptureAuditFields, RecordsIdStartModelAndPrompt) {
+  struct row {
+    const char* request;
+    const char* model;   // expected `model`
+    const char* prompt;  // expected `prompt`, null for absent
+  };
+  const row rows[] = {
+      {R"({"model":"gpt/x","messages":[{"content":"a"},{"content":"b"}],"token":"k"})", "gpt/x",
+       "a\nb"},
+      // An empty model is recorded as given, not replaced by the default.
+      {R"({"model":"","messages":[]})", "", ""},
+      {R"({"model":7,"messages":"hi"})", "default-model", nullptr},
+      {R"({"model":null})", "default-model", nullptr},
+      {R"({"messages":null})", "default-model", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.request);
+    client_conn c;
+    c.provider = &test_row;
+    json_ptr request = parse(r.request);
+    timeval before{};
+    gettimeofday(&before, nullptr);
+    capture_audit_fields(&c, request.get());
+    timeval after{};
+    gettimeofday(&after, nullptr);
+
+    ASSERT_NE(c.request_id, nullptr);
+    const std::string id = c.request_id.get();
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_GE(latency_ms(before, c.started_at), 0);
+    EXPECT_GE(latency_ms(c.started_at, after), 0);
+    ASSERT_NE(c.model, nullptr);
+    EXPECT_STREQ(c.model.get(), r.model);
+    if (r.prompt == nullptr) {
+      EXPECT_EQ(c.prompt, nullptr);
+    } else {
+      ASSERT_NE(c.prompt, nullptr);
+      EXPECT_STREQ(c.prompt.get(), r.prompt);
+    }
+  }
+}
+
+TEST(CaptureAuditFields, MakesADifferentIdForEachRequest) {
+  client_conn a, b;
+  json_ptr request = parse("{}");
+  capture_audit_fields(&a, request.get());
+  capture_audit_fields(&b, request.get());
+  ASSERT_NE(a.request_id, nullptr);
+  ASSERT_NE(b.request_id, nullptr);
+  EXPECT_STRNE(a.request_id.get(), b.request_id.get());
+  EXPECT_EQ(a.model, nullptr);  // no model and no provider row to default from
+}
+
+TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
+  client_conn c;
+  c.provider_name = copy_text("anthropic");
+  extract_usage(&c);  // no body received
+  EXPECT_EQ(c.usage, nullptr);
+
+  const char body[] = R"({"content":[],"usage":{"input_tokens":4,"output_tokens":6}})";
+  c.response.data = copy_text(body);
+  c.response.length = sizeof body - 1;
+  c.response.capacity = sizeof body;
+  extract_usage(&c);
+  ASSERT_NE(c.usage, nullptr);
+  EXPECT_EQ(plain(c.usage.get()), R"({"token_in":4,"token_out":6})");
+
+  c.provider_name = copy_text("openai");
+  extract_usage(&c);
+  EXPECT_EQ(c.usage, nullptr);
+}
+
+/// Runs emit_audit_record in log mode and returns what it wrote on standard error.
+class EmitAuditRecord : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_log_ = log_enabled;
+    log_enabled = 1;
+  }
+  void TearDown() override { log_enabled = saved_log_; }
+
+  static std::string emit(client_conn* c, const char* response, long status) {
+    testing::internal::CaptureStderr();
+    emit_audit_record(c, response, status);
+    return testing::internal::GetCapturedStderr();
+  }
+
+  /// Checks the variable parts of `line` and returns it with the timestamp replaced by "T" and
+  /// the latency by "L". Fails the test when their shape is wrong.
+  static std::string normalise(const std::string& line, std::int64_t* latency) {
+    const std::string head = "{ \"timestamp\": \"";
+    EXPECT_EQ(line.compare(0, head.size(), head), 0) << line;
+    const std::string stamp = line.substr(head.size(), 24);
+    EXPECT_EQ(line.substr(head.size() + 24, 1), "\"") << line;
+    for (std::size_t i = 0; i < stamp.size(); ++i) {
+      const char want = "0000-00-00T00:00:00.000Z"[i];
+      if (want == '0') {
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(stamp[i]))) << stamp;
+      } else {
+        EXPECT_EQ(stamp[i], want) << stamp;
+      }
+    }
+    std::string out = line.substr(0, head.size()) + "T" + line.substr(head.size() + 24);
+    const std::string key = "\"latency_ms\": ";
+    const std::size_t at = out.find(key);
+    EXPECT_NE(at, std::string::npos) << line;
+    if (at == std::string::npos) return out;
+    std::size_t end = at + key.size();
+    if (end < out.size() && out[end] == '-') ++end;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) ++end;
+    *latency = std::stoll(out.substr(at + key.size(), end - at - key.size()));
+    return out.substr(0, at + key.size()) + "L" + out.substr(end);
+  }
+
+ private:
+  int saved_log_ = 0;
+};
+
+TEST_F(EmitAuditRecord, WritesEveryMemberInOrderOnOneLine) {
+  client_conn c;
+  c.request_id = copy_text("00010203-0405-4607-8809-0a0b0c0d0e0f");
+  c.user_name = copy_text("ana");
+  c.provider_name = copy_text("openrouter");
+  c.model = copy_text("meta/llama-3");
+  c.prompt = copy_text("line one\nsay \"hi\"");
+  c.usage = parse(R"({"token_in":12,"token_out":30})");
+  gettimeofday(&c.started_at, nullptr);
+  c.started_at.tv_sec -= 2;  // two seconds ago
+
+  std::int64_t latency = -1;
+  const std::string line =
+      normalise(emit(&c, "Provider Error: slow down, café a\\b", 429), &latency);
+  // Slashes, quotes, backslashes and line feeds escaped; bytes above 127 passed through.
+  EXPECT_EQ(line, R"({ "timestamp": "T", "request_id": "00010203-0405-4607-8809-0a0b0c0d0e0f", )"
+                  R"("user": "ana", "provider": "openrouter", "model": "meta\/llama-3", )"
+                  R"("prompt": "line one\nsay \"hi\"", )"
+                  R"("response": "Provider Error: slow down, café a\\b", "status_code": 429, )"
+                  R"("latency_ms": L, "usage": { "token_in": 12, "token_out": 30 } })"
+                  "\n");
+  EXPECT_GE(latency, 2000);
+  EXPECT_LT(latency, 60000);
+  EXPECT_EQ(c.usage, nullptr);  // the record took it
+}
+
+TEST_F(EmitAuditRecord, LeavesOutAbsentMembers) {
+  struct row {
+    const char* what;
+    bool user;
+    const char* model;  // null: absent
+    bool prompt;        // an empty prompt, as from "messages": []
+    const char* response;
+    long status;
+    const char* expected;
+  };
+  const row rows[] = {
+      {"nothing captured", false, nullptr, false, nullptr, 0,
+       R"({ "timestamp": "T", "provider": "zarnu", "status_code": 0, "latency_ms": L })"},
+      {"no user", false, "m", false, "Provider error: Could not resolve host: x.invalid", 0,
+       R"({ "timestamp": "T", "provider": "zarnu", "model": "m", )"
+       R"("response": "Provider error: Could not resolve host: x.invalid", "status_code": 0, )"
+       R"("latency_ms": L })"},
+      {"user, empty model, prompt and response", true, "", true, "", 500,
+       R"({ "timestamp": "T", "user": "bo", "provider": "zarnu", "model": "", "prompt": "", )"
+       R"("response": "", )"
+       R"("status_code": 500, "latency_ms": L })"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    client_conn c;
+    c.provider_name = copy_text("zarnu");
+    if (r.user) c.user_name = copy_text("bo");
+    if (r.model != nullptr) c.model = copy_text(r.model);
+    if (r.prompt) c.prompt = copy_text("");
+    gettimeofday(&c.started_at, nullptr);
+    std::int64_t latency = -1;
+    const std::string line = normalise(emit(&c, r.response, r.status), &latency);
+    EXPECT_EQ(line, std::string(r.expected) + "\n");
+    EXPECT_GE(latency, 0);
+    EXPECT_LT(latency, 60000);
+  }
+}
+
+TEST_F(EmitAuditRecord, WritesNothingOutsideLogModeOrWithoutAConnection) {
+  client_conn c;
+  c.usage = parse(R"({"token_in":1,"token_out":2})");
+  EXPECT_EQ(emit(nullptr, "x", 200), "");
+  log_enabled = 0;
+  EXPECT_EQ(emit(&c, "x", 200), "");
+  EXPECT_NE(c.usage, nullptr);  // not taken when no record is written
+}
+
+}  // namespace
