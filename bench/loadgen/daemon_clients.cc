@@ -1,0 +1,262 @@
+// Load through the daemon: N non-blocking clients on one epoll loop. Each connects to the
+// UNIX socket, writes one framed request and reads the reply to end of file, then starts over.
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "client/wire.h"
+#include "common/handles.h"
+#include "loadgen/loadgen.h"
+
+namespace {
+
+constexpr std::size_t head_size = 4096;  // reply bytes kept for checking
+
+struct client_slot {
+  unique_fd fd;
+  bool writing = false;
+  bool waiting_retry = false;  // the socket's backlog was full; connect again shortly
+  std::size_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t started = 0;
+  char head[head_size + 4] = {};
+};
+
+// One phase (warm-up or measured) of the run.
+struct phase {
+  long target = 0;  // requests to finish; 0: run until `end_ns`
+  std::uint64_t end_ns = 0;
+  long issued = 0;
+  bool measured = false;
+};
+
+class daemon_load {
+ public:
+  daemon_load(const workload& w, const std::string& path) : w_(w), slots_(w.clients) {
+    frame_.resize(4 + w.body.size());
+    encode_length(static_cast<std::uint32_t>(w.body.size()),
+                  reinterpret_cast<unsigned char*>(frame_.data()));
+    std::memcpy(frame_.data() + 4, w.body.data(), w.body.size());
+    addr_.sun_family = AF_UNIX;
+    std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
+    epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
+    scratch_.resize(256 * 1024);
+  }
+
+  // Runs one phase to its end; false when the time limit ran out.
+  bool run(phase& ph, run_result& r, std::uint64_t deadline);
+
+ private:
+  bool more_to_issue(const phase& ph) const {
+    if (ph.target > 0) return ph.issued < ph.target;
+    return now_ns() < ph.end_ns;
+  }
+  void start(std::size_t i, phase& ph, run_result& r, bool fresh);
+  void write_more(std::size_t i, phase& ph, run_result& r);
+  void read_more(std::size_t i, phase& ph, run_result& r);
+  void finish(std::size_t i, phase& ph, run_result& r, bool complete);
+  void fail(std::size_t i, phase& ph, run_result& r, const char* what);
+  void watch(std::size_t i, std::uint32_t events, int op);
+
+  const workload& w_;
+  std::vector<client_slot> slots_;
+  std::vector<char> frame_;
+  std::vector<char> scratch_;
+  sockaddr_un addr_{};
+  unique_fd epoll_;
+  std::vector<std::size_t> to_start_;  // slots whose next request starts in the next turn
+  long in_flight_ = 0;
+  long retries_pending_ = 0;
+};
+
+void daemon_load::watch(std::size_t i, std::uint32_t events, int op) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = i;
+  epoll_ctl(epoll_.get(), op, slots_[i].fd.get(), &ev);
+}
+
+// Opens a connection for slot i and sends what the socket takes. `fresh` is false when the
+// slot retries a connection refused for a full backlog: the request keeps its start time.
+void daemon_load::start(std::size_t i, phase& ph, run_result& r, bool fresh) {
+  client_slot& s = slots_[i];
+  if (fresh) {
+    if (!more_to_issue(ph)) return;
+    ++ph.issued;
+    ++in_flight_;
+    s.started = now_ns();
+    s.sent = 0;
+    s.received = 0;
+  }
+  s.waiting_retry = false;
+  s.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.fd.valid()) return fail(i, ph, r, "socket");
+  if (connect(s.fd.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+    if (errno == EAGAIN) {
+      s.fd.reset();
+      s.waiting_retry = true;
+      ++retries_pending_;
+      return;
+    }
+    return fail(i, ph, r, "connect");
+  }
+  s.writing = true;
+  watch(i, EPOLLOUT, EPOLL_CTL_ADD);
+  write_more(i, ph, r);
+}
+
+void daemon_load::write_more(std::size_t i, phase& ph, run_result& r) {
+  client_slot& s = slots_[i];
+  while (s.sent < frame_.size()) {
+    ssize_t n = write(s.fd.get(), frame_.data() + s.sent, frame_.size() - s.sent);
+    if (n < 0) {
+      if (errno == EAGAIN) return;  // stays registered for output
+      return fail(i, ph, r, "write");
+    }
+    s.sent += static_cast<std::size_t>(n);
+  }
+  s.writing = false;
+  watch(i, EPOLLIN, EPOLL_CTL_MOD);
+}
+
+void daemon_load::read_more(std::size_t i, phase& ph, run_result& r) {
+  client_slot& s = slots_[i];
+  for (;;) {
+    ssize_t n = read(s.fd.get(), scratch_.data(), scratch_.size());
+    if (n == 0) return finish(i, ph, r, true);
+    if (n < 0) {
+      if (errno == EAGAIN) return;
+      return finish(i, ph, r, false);
+    }
+    const auto got = static_cast<std::size_t>(n);
+    if (s.received < sizeof s.head) {
+      const std::size_t keep = std::min<std::size_t>(got, sizeof s.head - s.received);
+      std::memcpy(s.head + s.received, scratch_.data(), keep);
+    }
+    s.received += got;
+  }
+}
+
+void daemon_load::fail(std::size_t i, phase& ph, run_result& r, const char* what) {
+  if (r.first_error.empty()) r.first_error = std::string(what) + ": " + std::strerror(errno);
+  finish(i, ph, r, false);
+}
+
+// Checks the reply of slot i, records it and starts the slot's next request.
+void daemon_load::finish(std::size_t i, phase& ph, run_result& r, bool complete) {
+  client_slot& s = slots_[i];
+  const std::uint64_t latency = now_ns() - s.started;
+  s.fd.reset();  // closing also leaves the epoll set
+  --in_flight_;
+  bool ok = complete && s.received >= 4;
+  std::uint64_t payload = 0;
+  if (ok) {
+    payload = decode_length(reinterpret_cast<const unsigned char*>(s.head));
+    ok = s.received == payload + 4;
+    if (!ok && r.first_error.empty()) r.first_error = "truncated reply";
+  } else if (r.first_error.empty()) {
+    r.first_error = complete ? "end of file without a reply" : "read error";
+  }
+  const std::size_t head_len =
+      static_cast<std::size_t>(std::min<std::uint64_t>(payload, head_size));
+  const std::string_view head(s.head + 4, ok ? head_len : 0);
+  if (ok && head.find("\"error\"") != std::string_view::npos) {
+    ok = false;
+    if (r.first_error.empty()) r.first_error = std::string(head.substr(0, 200));
+  }
+  if (ok && !w_.expect.empty() && head.find(w_.expect) == std::string_view::npos) {
+    ok = false;
+    if (r.first_error.empty())
+      r.first_error = "unexpected reply: " + std::string(head.substr(0, 200));
+  }
+  if (ph.measured) {
+    if (ok) {
+      ++r.ok;
+      r.latency_ns.push_back(latency);
+      r.reply_bytes += payload;
+    } else {
+      ++r.errors;
+    }
+  }
+  to_start_.push_back(i);
+}
+
+bool daemon_load::run(phase& ph, run_result& r, std::uint64_t deadline) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) to_start_.push_back(i);
+  std::vector<epoll_event> events(std::max<std::size_t>(slots_.size(), 16));
+  std::vector<std::size_t> starting;
+  for (;;) {
+    // Slots are restarted here rather than from finish(), so that a run of failures does not
+    // recurse.
+    starting.swap(to_start_);
+    for (std::size_t i : starting) start(i, ph, r, true);
+    starting.clear();
+    if (in_flight_ == 0 && to_start_.empty()) break;
+    if (now_ns() > deadline) {
+      for (client_slot& s : slots_) s.fd.reset();
+      r.errors += in_flight_;
+      in_flight_ = 0;
+      return false;
+    }
+    const int timeout_ms = !to_start_.empty() ? 0 : retries_pending_ > 0 ? 1 : 100;
+    int n = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout_ms);
+    for (int k = 0; k < n; ++k) {
+      const std::size_t i = events[k].data.u64;
+      client_slot& s = slots_[i];
+      if (!s.fd.valid()) continue;
+      if (s.writing) {
+        if (events[k].events & (EPOLLERR | EPOLLHUP)) {
+          fail(i, ph, r, "connection closed while sending");
+        } else {
+          write_more(i, ph, r);
+        }
+      } else {
+        read_more(i, ph, r);
+      }
+    }
+    if (retries_pending_ > 0) {
+      retries_pending_ = 0;
+      for (std::size_t i = 0; i < slots_.size(); ++i) {
+        if (slots_[i].waiting_retry) start(i, ph, r, false);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid) {
+  run_result r;
+  if (daemon_pid == 0) daemon_pid = listener_pid(socket_path);
+  daemon_load load(w, socket_path);
+  const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(w.time_limit * 1e9);
+  if (w.warmup > 0) {
+    phase warm{w.warmup, 0, 0, false};
+    if (!load.run(warm, r, deadline)) {
+      r.timed_out = true;
+      return r;
+    }
+  }
+  if (daemon_pid > 0) {
+    r.rss_before_kb = process_status_kb(daemon_pid, "VmRSS");
+  }
+  const double cpu_before = daemon_pid > 0 ? process_cpu_seconds(daemon_pid) : -1;
+  const std::uint64_t t0 = now_ns();
+  phase measured{w.count, t0 + static_cast<std::uint64_t>(w.duration * 1e9), 0, true};
+  r.timed_out = !load.run(measured, r, deadline);
+  r.seconds = static_cast<double>(now_ns() - t0) / 1e9;
+  if (daemon_pid > 0) {
+    const double cpu_after = process_cpu_seconds(daemon_pid);
+    if (cpu_before >= 0 && cpu_after >= 0) r.cpu_seconds = cpu_after - cpu_before;
+    r.peak_rss_kb = process_status_kb(daemon_pid, "VmHWM");
+    r.rss_after_kb = process_status_kb(daemon_pid, "VmRSS");
+  }
+  return r;
+}

@@ -1,0 +1,79 @@
+// The benchmark load generator: the workload options its modes share, the figures each run
+// reports, and the readers of /proc that give a process's CPU time and resident memory.
+#ifndef DUVUZO_BENCH_LOADGEN_H
+#define DUVUZO_BENCH_LOADGEN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+/// One run: `clients` requests kept in flight until `count` measured requests have finished
+/// (or, with `count` 0, until `duration` seconds have passed). `warmup` requests go first and
+/// are not measured. Nothing runs longer than `time_limit` seconds.
+struct workload {
+  int clients = 1;
+  long count = 0;
+  double duration = 0;
+  long warmup = 0;
+  double time_limit = 120;
+  std::string body;    ///< the request body, as sent
+  std::string expect;  ///< every reply must contain this text within its first 4 KiB
+};
+
+/// What one run measured.
+struct run_result {
+  long ok = 0;
+  long errors = 0;
+  bool timed_out = false;
+  double seconds = 0;                     ///< wall time of the measured phase
+  std::vector<std::uint64_t> latency_ns;  ///< one entry per answered measured request
+  std::uint64_t reply_bytes = 0;          ///< payload bytes received in the measured phase
+  double cpu_seconds = -1;                ///< user + system time of the measured process
+  long peak_rss_kb = -1;                  ///< its VmHWM at the end
+  long rss_before_kb = -1;                ///< its VmRSS before the measured phase
+  long rss_after_kb = -1;                 ///< its VmRSS at the end
+  std::string first_error;
+};
+
+/// Monotonic clock in nanoseconds.
+std::uint64_t now_ns();
+
+/// User plus system CPU time of `pid` in seconds (fields utime and stime of /proc/PID/stat);
+/// -1 when it cannot be read.
+double process_cpu_seconds(pid_t pid);
+/// A "Vm..." line of /proc/PID/status in KiB ("VmHWM", "VmRSS"); -1 when missing.
+long process_status_kb(pid_t pid, const char* key);
+/// Resets the peak resident size of `pid` to its current size (clear_refs "5"); false when
+/// that is not permitted.
+bool reset_peak_rss(pid_t pid);
+
+/// Through the daemon: each client connects to `socket_path`, sends one framed request and
+/// reads the reply to end of file, again and again. `daemon_pid` 0: found from the socket.
+run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid);
+
+/// Direct: the same HTTP request with libcurl's multi interface, one thread, keep-alive.
+struct direct_target {
+  std::string url;
+  std::vector<std::string> headers;
+  std::string ca_file;
+  long max_host_connections = 5;
+  long max_total_connections = 50;
+};
+run_result run_direct_clients(const workload& w, const direct_target& t);
+
+/// Start-up: runs `argv` `runs` times and measures the time to the ready line on standard
+/// error (when `wait_line` is not empty) and to the first accepted connection on
+/// `socket_path`. Prints one line of figures; returns the process exit status.
+int run_startup(const std::string& socket_path, const std::string& wait_line, int runs,
+                const std::vector<std::string>& argv);
+
+/// The process id of the process that listens on the UNIX socket at `path` (SO_PEERCRED of a
+/// connection to it), or 0.
+pid_t listener_pid(const std::string& path);
+
+/// Prints one run as a line of key=value fields on standard output.
+void print_result(const char* mode, const workload& w, const run_result& r);
+
+#endif  // DUVUZO_BENCH_LOADGEN_H
