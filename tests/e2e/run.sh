@@ -44,5 +44,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 build=$(cd "$1" && pwd)
 shift
+bin=$build/duvuzo
+# CMake may leave the executable in the build directory's src/ folder.
+if [ ! -x "$bin" ] && [ -x "$build/src/duvuzo" ]; then
+  bin=$build/src/duvuzo
+fi
 exec unshare --net --mount --propagation private \
-  bash "$here/run.sh" --inside-namespace "$build/duvuzo" "$@"
+  bash "$here/run.sh" --inside-namespace "$bin" "$@"

@@ -11,6 +11,10 @@ import time
 
 DEFAULT_TIMEOUT = 30.0
 
+# The request for the own service's model list, and the daemon's built-in answer to it.
+LIST_MODELS = {"list_models": True}
+BUILTIN_MODEL_LIST = b'{"models":["zai-glm-4.6"]}'
+
 
 def frame(payload):
     """The frame for `payload` (bytes, str, or a JSON value serialised compactly)."""

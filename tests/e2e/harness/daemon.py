@@ -13,6 +13,9 @@ from . import client
 
 SOCKET_NAME = ".zarnu.sock"
 SHUTDOWN_LINE = b"duvuzo: shutting down...\n"
+# Debug-mode lines of a client connection's life.
+CONNECTED_RE = re.compile(rb"(?m)^\[DEBUG\] Client fd=(\d+) connected as user '([^'\n]*)'\n")
+CLEANING_RE = re.compile(rb"(?m)^\[DEBUG\] Cleaning fd=(\d+)\n")
 
 # Texts that AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print on a finding.
 SANITIZER_MARKERS = [
@@ -216,6 +219,25 @@ class Daemon:
             return pattern in data
         return pattern.search(data)
 
+    def connected(self, start=0):
+        """(fd, user name) of every "connected as user" debug line after `start`."""
+        found = CONNECTED_RE.findall(self.stderr[start:])
+        return [(int(fd), name.decode()) for fd, name in found]
+
+    def cleaned(self, start=0):
+        """Descriptors of every "Cleaning fd" debug line after `start`, in order."""
+        return [int(fd) for fd in CLEANING_RE.findall(self.stderr[start:])]
+
+    def wait_connected(self, count=1, start=0, timeout=20.0):
+        """Waits for `count` "connected as user" lines after `start`; returns their fds."""
+        client.wait_until(lambda: len(self.connected(start)) >= count, timeout,
+                          message=f"{count} connected line(s)")
+        return [fd for fd, _ in self.connected(start)]
+
+    def wait_cleaned(self, fd, start=0, timeout=20.0):
+        client.wait_until(lambda: fd in self.cleaned(start), timeout,
+                          message=f"Cleaning fd={fd}")
+
     def findall(self, pattern, start=0):
         """All matches of the bytes regex `pattern` in standard error after `start`."""
         return re.findall(pattern, self.stderr[start:])
@@ -362,11 +384,14 @@ def exchange_as_user(socket_path, payload, user="nobody", group=None, timeout=15
     "uid", "connected", "raw" (bytes received up to EOF) and "error" (None, or the name of a
     broken-pipe / reset / time-out condition)."""
     import json
+    import pwd
+    if group is None:  # the user's own group: root's group could not search a 0701 HOME
+        group = pwd.getpwnam(user).pw_gid if isinstance(user, str) else user
     data = client.payload_bytes(payload)
-    proc = subprocess.run([sys.executable, "-c", _PEER_CODE, str(socket_path), data.hex(),
+    proc = subprocess.run([sys.executable, "-I", "-c", _PEER_CODE, str(socket_path), data.hex(),
                            str(timeout)], user=user, group=group, extra_groups=[], cwd="/",
                           capture_output=True, timeout=timeout + 15,
-                          env={"PATH": "/usr/bin:/bin", "LANG": "C"})
+                          env={"PATH": "/usr/bin:/bin", "LANG": "C", "HOME": "/"})
     assert proc.returncode == 0, proc.stderr.decode()
     result = json.loads(proc.stdout)
     result["raw"] = bytes.fromhex(result["raw"])
