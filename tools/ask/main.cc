@@ -1,0 +1,130 @@
+// duvuzo-ask: sends one request to the duvuzo daemon and prints the answer.
+#include <errno.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "ask.h"
+#include "ask_version.h"
+#include "client/wire.h"
+#include "transport.h"
+
+namespace {
+
+int usage_error(const std::string& message) {
+  std::cerr << "duvuzo-ask: " << message << "\nTry 'duvuzo-ask --help' for more information.\n";
+  return exit_usage;
+}
+
+// The key named by the options (empty when none is asked for); nullopt after a usage error.
+std::optional<std::string> read_key(const ask_options& o) {
+  if (!o.key_env.empty()) {
+    const char* value = std::getenv(o.key_env.c_str());
+    if (value == nullptr || *value == 0) {
+      usage_error("environment variable " + o.key_env + " is not set or empty");
+      return std::nullopt;
+    }
+    return std::string(value);
+  }
+  if (!o.key_file.empty()) {
+    errno = 0;
+    std::ifstream in(o.key_file, std::ios::binary);
+    std::string key;
+    if (in) key = key_from_file(std::string(std::istreambuf_iterator<char>(in), {}));
+    if (!in) {
+      usage_error("cannot read the key file " + o.key_file +
+                  (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
+      return std::nullopt;
+    }
+    if (key.empty()) {
+      usage_error("the first line of " + o.key_file + " is empty");
+      return std::nullopt;
+    }
+    return key;
+  }
+  return std::string();
+}
+
+std::optional<std::string> socket_path_of(const ask_options& o) {
+  std::string path = o.socket_path;
+  if (path.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) {
+      usage_error("HOME is not set; name the socket with --socket");
+      return std::nullopt;
+    }
+    path = default_socket_path(home);
+  }
+  if (path.size() > 107) {
+    usage_error("socket path too long (at most 107 bytes): " + path);
+    return std::nullopt;
+  }
+  return path;
+}
+
+int print(const rendered_reply& r) {
+  std::cout << r.out << std::flush;
+  std::cerr << r.err << std::flush;
+  return r.status;
+}
+
+int run(const ask_options& o) {
+  std::optional<std::string> key = read_key(o);
+  if (!key) return exit_usage;
+  std::optional<std::string> path = socket_path_of(o);
+  if (!path) return exit_usage;
+  std::string prompt;
+  if (o.mode == ask_mode::chat) {
+    if (!o.words.empty()) {
+      prompt = prompt_from_words(o.words);
+    } else {
+      prompt = prompt_from_input(std::string(std::istreambuf_iterator<char>(std::cin), {}));
+    }
+    if (prompt.empty()) return usage_error("no prompt: give it as arguments or on standard input");
+  }
+  if (prompt.size() > max_request_len) return usage_error("the prompt is too long");
+  built_request request = build_request(o, prompt, *key);
+  if (!request.error.empty()) return usage_error(request.error);
+  if (request.text.size() > max_request_len) {
+    return usage_error("the request is too long (" + std::to_string(request.text.size()) +
+                       " bytes; the daemon takes at most " + std::to_string(max_request_len) + ")");
+  }
+  exchange_result result = exchange_request(*path, request.text);
+  switch (result.status) {
+    case exchange_status::reply:
+      return print(render_reply(o.mode, o.raw, result.payload));
+    case exchange_status::no_reply:
+      std::cerr << "duvuzo-ask: " << result.detail
+                << " (an unknown provider name or a request the daemon cannot read gets no "
+                   "reply)\n";
+      return exit_no_reply;
+    case exchange_status::unreachable:
+      break;
+  }
+  std::cerr << "duvuzo-ask: the daemon is not reachable: " << result.detail
+            << "\nStart it with `duvuzo` or `systemctl --user start duvuzo`.\n";
+  return exit_unreachable;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  parsed_arguments args = parse_arguments(argc, argv);
+  if (!args.error.empty()) return usage_error(args.error);
+  if (args.options.help) {
+    std::cout << usage_text();
+    return exit_success;
+  }
+  if (args.options.version) {
+    std::cout << "duvuzo-ask " << ask_version << "\n";
+    return exit_success;
+  }
+  return run(args.options);
+}

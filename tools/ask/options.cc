@@ -1,0 +1,157 @@
+// duvuzo-ask: command-line parsing and the --help text.
+#include <getopt.h>
+
+#include <string>
+
+#include "ask.h"
+
+namespace {
+
+enum long_only : int { opt_key_env = 256, opt_key_file };
+
+const option long_options[] = {
+    {"provider", required_argument, nullptr, 'p'},
+    {"model", required_argument, nullptr, 'm'},
+    {"system", required_argument, nullptr, 's'},
+    {"key-env", required_argument, nullptr, opt_key_env},
+    {"key-file", required_argument, nullptr, opt_key_file},
+    {"list-models", no_argument, nullptr, 'l'},
+    {"command", required_argument, nullptr, 'c'},
+    {"raw", no_argument, nullptr, 'r'},
+    {"socket", required_argument, nullptr, 'S'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The option getopt_long just complained about, as the user wrote it.
+std::string offending_option(char* const argv[]) {
+  std::string text = argv[optind - 1];
+  if (text.starts_with("--")) return text.substr(0, text.find('='));
+  if (optopt > 0 && optopt < 256) return std::string("-") + static_cast<char>(optopt);
+  return text;
+}
+
+// The combinations that no single option can check.
+std::string check_combination(const ask_options& o, bool listing, bool commanding) {
+  if (o.help || o.version) return {};
+  if (listing && commanding) return "--list-models and --command cannot be used together";
+  if (!o.key_env.empty() && !o.key_file.empty()) {
+    return "--key-env and --key-file cannot be used together";
+  }
+  if (o.mode != ask_mode::chat && !o.words.empty()) {
+    return std::string(listing ? "--list-models" : "--command") + " takes no prompt";
+  }
+  if (o.mode != ask_mode::chat && o.has_system) {
+    return "--system is only for chat requests";
+  }
+  return {};
+}
+
+}  // namespace
+
+parsed_arguments parse_arguments(int argc, char* const argv[]) {
+  parsed_arguments result;
+  ask_options& o = result.options;
+  bool listing = false;
+  bool commanding = false;
+  optind = 0;  // full re-initialisation (glibc)
+  opterr = 0;  // the messages are ours
+  int c;
+  while ((c = getopt_long(argc, argv, ":p:m:s:lc:rS:hV", long_options, nullptr)) != -1) {
+    switch (c) {
+      case 'p':
+        o.provider = optarg;
+        break;
+      case 'm':
+        o.model = optarg;
+        break;
+      case 's':
+        o.system = optarg;
+        o.has_system = true;
+        break;
+      case opt_key_env:
+      case opt_key_file:
+        if (*optarg == 0) {  // an empty name would send no key without a word
+          result.error =
+              c == opt_key_env ? "--key-env needs a variable name" : "--key-file needs a file name";
+          return result;
+        }
+        (c == opt_key_env ? o.key_env : o.key_file) = optarg;
+        break;
+      case 'l':
+        listing = true;
+        o.mode = ask_mode::list_models;
+        break;
+      case 'c':
+        commanding = true;
+        o.command = optarg;
+        o.mode = ask_mode::command;
+        break;
+      case 'r':
+        o.raw = true;
+        break;
+      case 'S':
+        o.socket_path = optarg;
+        break;
+      case 'h':
+        o.help = true;
+        break;
+      case 'V':
+        o.version = true;
+        break;
+      case ':':
+        result.error = "option '" + offending_option(argv) + "' needs an argument";
+        return result;
+      default:
+        result.error = "unknown option '" + offending_option(argv) + "'";
+        return result;
+    }
+  }
+  for (int i = optind; i < argc; ++i) o.words.emplace_back(argv[i]);
+  result.error = check_combination(o, listing, commanding);
+  return result;
+}
+
+std::string usage_text() {
+  return R"(Usage: duvuzo-ask [OPTION]... [PROMPT]...
+Send one request to the duvuzo daemon and print the answer.
+
+The prompt is the PROMPT words joined by blanks or, when there are none, standard input
+(without its trailing line ends).
+
+Options:
+  -p, --provider=NAME   provider to ask (default: the daemon's own service, "zarnu")
+  -m, --model=MODEL     model to use (default: the provider's default model)
+  -s, --system=TEXT     system prompt sent before the question
+      --key-env=VAR     take the API key from the environment variable VAR
+      --key-file=FILE   take the API key from the first line of FILE
+  -l, --list-models     print the provider's model names, one per line
+  -c, --command=JSON    send a command request whose "command" member is JSON,
+                        and print the reply as it came
+  -r, --raw             print the reply payload as it came, without a line end added
+  -S, --socket=PATH     the daemon's socket (default: $HOME/.zarnu.sock)
+  -h, --help            print this help and exit
+  -V, --version         print the version and exit
+
+The key is never taken from the command line, where other users could see it in the
+process list. Without --key-env or --key-file no key is sent.
+
+Output: the answer's "content" text, or one model name per line, on standard output;
+an "error" reply on standard error.
+
+Exit status:
+  0   success
+  1   the daemon answered with an error reply (its "error" text is on standard error;
+      with --raw or --command the reply is printed as it came)
+  2   the daemon closed the connection without a reply (for example an unknown provider
+      name or a request it cannot read)
+  3   the daemon is not reachable: start it with `duvuzo` or `systemctl --user start duvuzo`
+  64  bad usage (options, key source, empty prompt, socket path)
+
+Examples:
+  duvuzo-ask -p openai --key-env OPENAI_API_KEY "Name three prime numbers."
+  git diff | duvuzo-ask -p anthropic --key-file ~/.config/anthropic.key -s "Review this patch."
+  duvuzo-ask -p ollama --list-models
+)";
+}

@@ -1,0 +1,112 @@
+// duvuzo-ask: the request payload, and the small text steps that feed it.
+#include <json-c/json.h>
+
+#include <memory>
+#include <string>
+
+#include "ask.h"
+
+namespace {
+
+struct json_put {
+  void operator()(json_object* j) const noexcept { json_object_put(j); }
+};
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+json_ptr string_value(std::string_view text) {
+  return json_ptr(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+}
+
+// Adds `value` as member `key`; the object owns it afterwards (also the null value).
+void add(json_object* object, const char* key, json_ptr value) {
+  if (json_object_object_add(object, key, value.get()) == 0) value.release();
+}
+
+json_ptr message(const char* role, std::string_view content) {
+  json_ptr m(json_object_new_object());
+  add(m.get(), "role", json_ptr(json_object_new_string(role)));
+  add(m.get(), "content", string_value(content));
+  return m;
+}
+
+// The whole text must be one JSON value (null included); `ok` tells a null from an error.
+json_ptr parse_whole(const std::string& text, bool& ok) {
+  std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
+                                                                  json_tokener_free);
+  json_ptr value(json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size())));
+  ok =
+      json_tokener_get_error(tok.get()) == json_tokener_success &&
+      text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok.get())) == std::string::npos;
+  if (!ok) value.reset();
+  return value;
+}
+
+// Chat: the system prompt (as a message, or for "anthropic" as a top-level member, since
+// that provider takes no system role among its messages) and the user's message.
+void add_chat_members(json_object* request, const ask_options& o, std::string_view prompt) {
+  json_ptr messages(json_object_new_array());
+  bool top_level_system = o.provider == "anthropic";
+  if (o.has_system && top_level_system) add(request, "system", string_value(o.system));
+  if (o.has_system && !top_level_system) {
+    json_object_array_add(messages.get(), message("system", o.system).release());
+  }
+  json_object_array_add(messages.get(), message("user", prompt).release());
+  add(request, "messages", std::move(messages));
+}
+
+}  // namespace
+
+std::string prompt_from_words(const std::vector<std::string>& words) {
+  std::string prompt;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) prompt += ' ';
+    prompt += words[i];
+  }
+  return prompt;
+}
+
+std::string prompt_from_input(std::string_view text) {
+  size_t end = text.find_last_not_of("\r\n");
+  return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
+}
+
+std::string key_from_file(std::string_view contents) {
+  std::string_view line = contents.substr(0, contents.find('\n'));
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return std::string(line);
+}
+
+std::string default_socket_path(std::string_view home) {
+  return std::string(home) + "/.zarnu.sock";
+}
+
+built_request build_request(const ask_options& o, std::string_view prompt, std::string_view key) {
+  built_request result;
+  json_ptr command;
+  if (o.mode == ask_mode::command) {
+    bool ok = false;
+    command = parse_whole(o.command, ok);
+    if (!ok) {
+      result.error = "--command needs one JSON value, got: " + o.command;
+      return result;
+    }
+  }
+  json_ptr request(json_object_new_object());
+  if (!o.provider.empty()) add(request.get(), "provider", string_value(o.provider));
+  if (!key.empty()) add(request.get(), "token", string_value(key));
+  if (!o.model.empty()) add(request.get(), "model", string_value(o.model));
+  switch (o.mode) {
+    case ask_mode::chat:
+      add_chat_members(request.get(), o, prompt);
+      break;
+    case ask_mode::list_models:
+      add(request.get(), "list_models", json_ptr(json_object_new_boolean(1)));
+      break;
+    case ask_mode::command:
+      add(request.get(), "command", std::move(command));
+      break;
+  }
+  result.text = json_object_to_json_string_ext(
+      request.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  return result;
+}

@@ -1,0 +1,106 @@
+// duvuzo-ask: one exchange with the daemon: connect, send one frame, read one frame.
+#include "transport.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <utility>
+
+#include "client/wire.h"
+
+namespace {
+
+class socket_fd {
+ public:
+  explicit socket_fd(int fd) : fd_(fd) {}
+  socket_fd(const socket_fd&) = delete;
+  socket_fd& operator=(const socket_fd&) = delete;
+  ~socket_fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string system_error(const char* what) { return std::string(what) + ": " + strerror(errno); }
+
+// Sends all of `data`; false when the daemon went away (or another error), with errno set.
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads up to `want` bytes onto `out`; returns the count read before end of file, or -1.
+ssize_t read_some(int fd, std::string& out, size_t want) {
+  char buf[65536];
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = read(fd, buf, std::min(sizeof buf, want - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+exchange_result no_reply(std::string detail) {
+  return {exchange_status::no_reply, {}, std::move(detail)};
+}
+
+exchange_result read_reply(int fd) {
+  std::string prefix;
+  ssize_t n = read_some(fd, prefix, 4);
+  if (n < 0 && errno != ECONNRESET) return no_reply(system_error("read"));
+  if (n <= 0) return no_reply("the daemon closed the connection without a reply");
+  if (n < 4) return no_reply("the daemon closed the connection in the middle of the reply");
+  unsigned char bytes[4];
+  std::memcpy(bytes, prefix.data(), 4);
+  std::uint32_t len = decode_length(bytes);
+  exchange_result r{exchange_status::reply, {}, {}};
+  n = read_some(fd, r.payload, len);
+  if (n < 0 && errno != ECONNRESET) return no_reply(system_error("read"));
+  if (r.payload.size() < len) {
+    return no_reply("the daemon closed the connection in the middle of the reply (" +
+                    std::to_string(r.payload.size()) + " of " + std::to_string(len) + " bytes)");
+  }
+  return r;
+}
+
+}  // namespace
+
+exchange_result exchange_request(const std::string& socket_path, std::string_view request) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (socket_path.size() >= sizeof addr.sun_path) {
+    return {exchange_status::unreachable, {}, "socket path too long: " + socket_path};
+  }
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  socket_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return {exchange_status::unreachable, {}, system_error("socket")};
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return {exchange_status::unreachable, {}, socket_path + ": " + strerror(errno)};
+  }
+  unsigned char prefix[4];
+  encode_length(static_cast<std::uint32_t>(request.size()), prefix);
+  std::string frame(reinterpret_cast<const char*>(prefix), 4);
+  frame.append(request);
+  if (!send_all(fd.get(), frame)) {
+    if (errno == EPIPE || errno == ECONNRESET) {
+      return no_reply("the daemon closed the connection before it had the whole request");
+    }
+    return no_reply(system_error("send"));
+  }
+  return read_reply(fd.get());
+}
