@@ -100,11 +100,12 @@ def test_second_instance_takes_over_the_socket_path(start_daemon, home):
     first = start_daemon(home=home)
     second = start_daemon(home=home)
     assert second.request(LIST_MODELS) == BUILTIN_MODEL_LIST
-    assert len(second.connected()) == 1 and first.connected() == []
+    second.wait_connected(1)
     assert first.running()
     second.stop()
     # The first instance could no longer be reached; it still shuts down in order.
     first.stop()
+    assert first.connected() == []
 
 
 # -- command line -----------------------------------------------------------------------------
@@ -119,7 +120,7 @@ def test_unknown_options_are_reported_and_ignored(start_daemon, flags, diagnosti
     d = start_daemon(flags=flags, argv0="duvuzo")
     assert d.stderr.startswith(diagnostic + d.ready_line)
     assert d.request(LIST_MODELS) == BUILTIN_MODEL_LIST
-    assert len(d.connected()) == 1  # debug mode is on
+    d.wait_connected(1)  # debug mode is on
 
 
 MODE_FLAGS = [
@@ -154,6 +155,7 @@ def test_flags_select_audit_lines(start_daemon, mock, flags, debug, log):
     reply = d.request({"messages": [{"role": "user", "content": "hi"}]})
     assert reply is not None
     mock.wait_for_requests(1, "zarnu", "/api/chat")
+    d.stop()
     lines = AUDIT_LINE_RE.findall(d.stderr)
     assert len(lines) == (1 if log else 0), d.stderr_text
 
@@ -272,9 +274,10 @@ def test_peer_of_another_user_is_refused(daemon, user_name):
                                                         "ConnectionResetError")
     # Nothing was recorded for the refused peer; the own user is still served.
     assert daemon.request(LIST_MODELS) == BUILTIN_MODEL_LIST
+    daemon.stop()
     [(fd, name)] = daemon.connected(mark)
     assert name == user_name
-    client.wait_until(lambda: daemon.cleaned(mark) == [fd], message="one Cleaning line")
+    assert daemon.cleaned(mark) == [fd]
 
 
 def _reachable_by_others(path):
@@ -303,5 +306,6 @@ def test_user_without_password_entry_is_served(start_daemon, duvuzo_bin, home):
     result = dmod.exchange_as_user(d.socket_path, LIST_MODELS, user=UNNAMED_UID,
                                    group=UNNAMED_UID)
     assert result["raw"] == client.frame(BUILTIN_MODEL_LIST)
-    client.wait_until(lambda: len(d.cleaned()) == 1, message="Cleaning line")
+    d.stop()
+    assert len(d.cleaned()) == 1
     assert d.connected() == []  # no name, no "connected as user" line
