@@ -4,10 +4,14 @@
 //   duvuzo_bench direct  --url URL --body FILE [--header H]... [--cacert FILE]
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
+//   duvuzo_bench pid     --socket PATH [--time-limit SECONDS]
+//   duvuzo_bench version
 //
 // Workload options: --clients N, --count N or --duration SECONDS, --warmup N,
 // --time-limit SECONDS, --expect TEXT. Each run prints one line of key=value figures.
+#include <curl/curl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -104,6 +108,19 @@ int main(int argc, char** argv) {
     }
   }
   raise_descriptor_limit();
+  if (mode == "version") {
+    std::printf("%s\n", curl_version());
+    return 0;
+  }
+  if (mode == "pid") {
+    // Waits for the listener to accept, then prints its process id.
+    if (socket_path.empty()) return usage();
+    const std::uint64_t give_up = now_ns() + static_cast<std::uint64_t>(w.time_limit * 1e9);
+    pid_t listener = 0;
+    while ((listener = listener_pid(socket_path)) == 0 && now_ns() < give_up) usleep(1000);
+    std::printf("%d\n", static_cast<int>(listener));
+    return listener > 0 ? 0 : 1;
+  }
   if (mode == "startup") {
     if (socket_path.empty() || program.empty() || runs < 1) return usage();
     return run_startup(socket_path, wait_line, runs, program);

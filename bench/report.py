@@ -1,0 +1,147 @@
+"""Turns the raw figures of bench/run.sh into the results table (Markdown, on standard output)
+and the data file of the latency plot.
+
+Usage: report.py RAW_FILE PLOT_DATA_FILE QUICK(0|1)
+"""
+
+import sys
+
+MIB = 1048576
+
+
+def parse(path):
+    runs = {}
+    with open(path) as f:
+        for line in f:
+            fields = dict(kv.split("=", 1) for kv in line.split() if "=" in kv)
+            if "scenario" in fields:
+                runs[fields.pop("scenario")] = fields
+    return runs
+
+
+def num(runs, scenario, key):
+    try:
+        return float(runs[scenario][key])
+    except (KeyError, ValueError):
+        return None
+
+
+def fmt(value, unit="", digits=1):
+    if value is None:
+        return "n/a"
+    return f"{value:,.{digits}f}{unit}"
+
+
+def verdict(value, limit, at_most=True):
+    if value is None:
+        return "n/a"
+    ok = value <= limit if at_most else value >= limit
+    return "met" if ok else "**not met**"
+
+
+def errors_note(runs, *scenarios):
+    bad = [s for s in scenarios if s in runs and (runs[s].get("errors", "0") != "0" or
+                                                 runs[s].get("timed_out", "0") != "0")]
+    return f" (errors in {', '.join(bad)})" if bad else ""
+
+
+def main():
+    raw, dat, quick = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    runs = parse(raw)
+    rows = []
+
+    def row(name, daemon, direct, result, target, met):
+        rows.append(f"| {name} | {daemon} | {direct} | {result} | {target} | {met} |")
+
+    # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row.
+    for label, d1, x1, d64, x64 in (
+            ("openai (TLS, HTTP/2)", "sweep_daemon_1", "sweep_direct_1", "sweep_daemon_64",
+             "sweep_direct_64"),
+            ("ollama (plain HTTP/1.1)", "ollama_daemon_1", "ollama_direct_1", "ollama_daemon_64",
+             "ollama_direct_64")):
+        a, b = num(runs, d1, "p50_us"), num(runs, x1, "p50_us")
+        over = a - b if a is not None and b is not None else None
+        row(f"Latency p50, 1 client, {label}{errors_note(runs, d1, x1)}", fmt(a, " µs"),
+            fmt(b, " µs"), f"+{fmt(over, ' µs')}", "≤ +25 µs", verdict(over, 25))
+        a, b = num(runs, d64, "rps"), num(runs, x64, "rps")
+        ratio = a / b if a and b else None
+        row(f"Throughput, 64 clients, {label}{errors_note(runs, d64, x64)}", fmt(a, " req/s", 0),
+            fmt(b, " req/s", 0), f"{fmt(ratio, '×', 2)}", "≥ 0.8×", verdict(ratio, 0.8, False))
+        a, b = num(runs, d64, "cpu_us_per_req"), num(runs, x64, "cpu_us_per_req")
+        ratio = a / b if a and b else None
+        row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
+            fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
+
+    cd, cx = runs.get("callgrind_daemon"), runs.get("callgrind_direct")
+    ipr_d = int(cd["instructions"]) / int(cd["requests"]) if cd else None
+    ipr_x = int(cx["instructions"]) / int(cx["requests"]) if cx else None
+    ratio = ipr_d / ipr_x if ipr_d and ipr_x else None
+    row("Instructions per request (callgrind, 1 client, openai)", fmt(ipr_d, "", 0),
+        fmt(ipr_x, "", 0), fmt(ratio, "×", 2), "(CPU ≤ 1.3×)", verdict(ratio, 1.3))
+
+    f = runs.get("in_flight_daemon")
+    if f:
+        ok, peak, before = int(f["ok"]), num(runs, "in_flight_daemon", "peak_rss_kb"), \
+            num(runs, "in_flight_daemon", "rss_before_kb")
+        per_conn = (peak - before) / 1000 if peak and before else None
+        row(f"1000 clients in flight (slow answer){errors_note(runs, 'in_flight_daemon')}",
+            f"{ok}/1000 answered, max {fmt(num(runs, 'in_flight_daemon', 'max_us') / 1e6, ' s', 2)}",
+            "—", f"peak RSS {fmt(peak / 1024, ' MiB')}, {fmt(per_conn, ' KiB')}/connection",
+            "≤ 64 MiB", verdict(peak / 1024, 64) if ok == 1000 else "**not met**")
+
+    body_sizes = {"big_request": 10 * MIB, "pass_through": 50 * MIB}
+    for key, label, target, limit in (
+            ("big_request", "10 MiB request relayed (openai)", "—", None),
+            ("pass_through", "50 MiB response passed through (own service)",
+             "growth ≤ 1.2× body (2.2× if copied)", 1.2)):
+        d, x = f"{key}_daemon", f"{key}_direct"
+        size = body_sizes[key]
+        mbs_d = size / MIB / (num(runs, d, "p50_us") / 1e6) if num(runs, d, "p50_us") else None
+        mbs_x = size / MIB / (num(runs, x, "p50_us") / 1e6) if num(runs, x, "p50_us") else None
+        peak, before = num(runs, d, "peak_rss_kb"), num(runs, d, "rss_before_kb")
+        growth = (peak - before) * 1024 / size if peak and before else None
+        row(f"{label}{errors_note(runs, d, x)}", fmt(mbs_d, " MiB/s"), fmt(mbs_x, " MiB/s"),
+            f"RSS growth {fmt(growth, '× body', 2)}", target,
+            verdict(growth, limit) if limit else "—")
+
+    idle = num(runs, "idle_start", "rss_kb")
+    row("Idle RSS after start-up", fmt(idle / 1024 if idle else None, " MiB", 2), "—", "",
+        "≤ 8 MiB", verdict(idle / 1024 if idle else None, 8))
+    after = num(runs, "idle_after", "rss_kb")
+    n = runs.get("idle_after", {}).get("requests", "?")
+    row(f"Idle RSS after {int(n):,} requests" if n != "?" else "Idle RSS after the load",
+        fmt(after / 1024 if after else None, " MiB", 2), "—", "", "≤ 8 MiB",
+        verdict(after / 1024 if after else None, 8))
+    line = num(runs, "startup_foreground", "ready_line_ms_median")
+    conn = num(runs, "startup_daemon", "connect_ms_median")
+    row("Start-up to ready (median)", f"{fmt(line, ' ms', 2)} to the ready line (-g); "
+        f"{fmt(conn, ' ms', 2)} to the first connection (detached)", "—", "", "< 20 ms",
+        verdict(max(v for v in (line, conn) if v is not None) if (line or conn) else None, 20))
+
+    print("| Scenario | Daemon | Direct | Result | Target | Met |")
+    print("|---|---|---|---|---|---|")
+    print("\n".join(rows))
+    print()
+
+    # Latency against concurrency.
+    print("| Clients | Daemon p50 | Daemon p99 | Daemon req/s | Direct p50 | Direct p99 | "
+          "Direct req/s |")
+    print("|---|---|---|---|---|---|---|")
+    levels = sorted({int(k.rsplit("_", 1)[1]) for k in runs if k.startswith("sweep_")})
+    with open(dat, "w") as out:
+        out.write("# clients daemon_p50 daemon_p99 direct_p50 direct_p99 (microseconds)\n")
+        for c in levels:
+            d, x = f"sweep_daemon_{c}", f"sweep_direct_{c}"
+            vals = [num(runs, d, "p50_us"), num(runs, d, "p99_us"), num(runs, x, "p50_us"),
+                    num(runs, x, "p99_us")]
+            out.write(f"{c} " + " ".join("NaN" if v is None else f"{v:.1f}" for v in vals) + "\n")
+            print(f"| {c} | {fmt(vals[0], ' µs')} | {fmt(vals[1], ' µs')} | "
+                  f"{fmt(num(runs, d, 'rps'), '', 0)} | {fmt(vals[2], ' µs')} | "
+                  f"{fmt(vals[3], ' µs')} | {fmt(num(runs, x, 'rps'), '', 0)} |")
+    if quick:
+        print()
+        print("(quick run: short measurements, fewer points)")
+
+
+if __name__ == "__main__":
+    main()

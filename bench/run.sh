@@ -1,0 +1,358 @@
+#!/usr/bin/env bash
+# Benchmarks the daemon side by side with a direct libcurl client. Both talk to an nginx mock
+# provider on loopback, inside private network and mount namespaces where every provider host
+# name resolves to 127.0.0.1 and a throw-away CA signs the mock's certificate. Prints the
+# results table (Markdown) and writes it, the raw figures and a latency plot to the output
+# directory.
+#
+# Usage: bench/run.sh [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]
+#   --quick        shorter runs and fewer points (about a minute)
+#   --build DIR    build directory (default: build-bench in the repository)
+#   --out DIR      results directory (default: bench/results in the repository)
+#   --plot FILE    where to write the latency plot (default: OUT/latency.png)
+#   --direct-only  only the mock and the direct client (no daemon needed)
+# Runs as root (it creates the namespaces); calls sudo itself otherwise.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+quick=0
+direct_only=0
+build=$root/build-bench
+out=$root/bench/results
+plot=
+inside=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --quick) quick=1 ;;
+    --direct-only) direct_only=1 ;;
+    --build) build=$2; shift ;;
+    --out) out=$2; shift ;;
+    --plot) plot=$2; shift ;;
+    --inside-namespace) inside=1 ;;
+    *) echo "usage: $0 [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]" >&2
+       exit 2 ;;
+  esac
+  shift
+done
+
+if [ $inside -eq 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    exec sudo -E bash "$0" "$@"
+  fi
+  bash "$root/scripts/install-deps.sh"
+  # Needed by the benchmark only: the plot.
+  if ! command -v gnuplot >/dev/null; then
+    apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null ||
+      { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null; }
+  fi
+  if [ $direct_only -eq 1 ]; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUVUZO_TESTS=OFF >/dev/null
+    cmake --build "$build" -j2 --target duvuzo_bench >/dev/null
+  else
+    bash "$root/scripts/build.sh" "$build" -DDUVUZO_TESTS=OFF >/dev/null
+  fi
+  mkdir -p "$out"
+  out=$(cd "$out" && pwd)
+  build=$(cd "$build" && pwd)
+  [ -n "$plot" ] || plot=$out/latency.png
+  plot=$(cd "$(dirname "$plot")" && pwd)/$(basename "$plot")
+  args=(--build "$build" --out "$out" --plot "$plot")
+  [ $quick -eq 1 ] && args+=(--quick)
+  [ $direct_only -eq 1 ] && args+=(--direct-only)
+  exec unshare --net --mount --propagation private bash "$0" --inside-namespace "${args[@]}"
+fi
+
+# ---- inside the namespaces ------------------------------------------------------------------
+bin=$build/duvuzo
+gen=$build/bench/duvuzo_bench
+here=$root/bench
+
+ip link set lo up
+if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
+  echo "run.sh: not in a private network namespace" >&2
+  exit 1
+fi
+ulimit -n "$(ulimit -Hn)"  # a thousand clients and more
+
+work=$(mktemp -d /tmp/duvuzo-bench.XXXXXX)
+# nginx's workers run as an unprivileged user and read the answers under www/.
+chmod 0711 "$work"
+sock=$work/home/.zarnu.sock
+daemon_pid=
+start_daemon() {  # [wrapper...]: starts the daemon in daemon mode, sets daemon_pid
+  rm -f "$sock"
+  env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" "$@" "$bin"
+  daemon_pid=$("$gen" pid --socket "$sock" --time-limit 60)
+}
+stop_daemon() {
+  [ -n "$daemon_pid" ] || return 0
+  kill -TERM "$daemon_pid" 2>/dev/null || true
+  for _ in $(seq 600); do
+    kill -0 "$daemon_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if kill -0 "$daemon_pid" 2>/dev/null; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  daemon_pid=
+}
+cleanup() {
+  stop_daemon
+  if [ -f "$work/nginx.pid" ]; then
+    kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+tls_hosts=(api.openai.com api.zarnu.ai)
+{
+  echo "127.0.0.1 localhost"
+  for h in "${tls_hosts[@]}"; do echo "127.0.0.1 $h"; done
+} >"$work/hosts"
+chmod 0644 "$work/hosts"
+mount --bind "$work/hosts" /etc/hosts
+
+# A throw-away CA and one server certificate for every mocked host.
+mkdir -p "$work/certs"
+(
+  cd "$work/certs"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key \
+    -out ca.pem -days 2 -subj "/CN=duvuzo benchmark CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    2>/dev/null
+  san=$(printf 'DNS:%s,' "${tls_hosts[@]}")
+  printf 'subjectAltName=%s\nbasicConstraints=critical,CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+    "${san%,}" >server.ext
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout server.key \
+    -out server.csr -subj "/CN=${tls_hosts[0]}" 2>/dev/null
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out server.pem 2>/dev/null
+)
+ca=$work/certs/ca.pem
+
+# ---- workload files ---------------------------------------------------------------------------
+# Client requests (req-*) and the provider requests the daemon makes of them (prov-*): the
+# direct client sends the latter, with the same headers.
+answer="Hello from the benchmark mock."
+chat_body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-bench","choices":[{"index":0,"message":{"role":"assistant","content":"'$answer'"},"finish_reason":"stop"}],"usage":{"prompt_tokens":14,"completion_tokens":7,"total_tokens":21}}'
+mkdir -p "$work/www/api" "$work/nginx-tmp" "$work/home"
+chmod 0755 "$work/www" "$work/www/api"
+/usr/bin/python3 - "$work" "$answer" "$chat_body" <<'EOF'
+import json, os, sys
+work, answer, chat_body = sys.argv[1], sys.argv[2], sys.argv[3]
+def write(name, value):
+    with open(f"{work}/{name}", "w") as f:
+        f.write(json.dumps(value, separators=(",", ":")))
+msgs = [{"role": "user", "content": "Say hello in five words."}]
+for provider in ("openai", "ollama"):
+    write(f"req-{provider}.json",
+          {"provider": provider, "token": "sk-bench", "model": "gpt-bench", "messages": msgs})
+write("prov-chat.json", {"messages": msgs, "model": "gpt-bench"})
+write("req-slow.json",
+      {"provider": "openai", "token": "sk-slow", "model": "gpt-bench", "messages": msgs})
+# The largest request the daemon takes (10 MiB), and the provider body made of it.
+big = {"provider": "openai", "token": "sk-big", "model": "gpt-bench",
+       "messages": [{"role": "user", "content": ""}]}
+big["messages"][0]["content"] = "a" * (10485760 - len(json.dumps(big, separators=(",", ":"))))
+write("req-big.json", big)
+write("prov-big.json", {"messages": big["messages"], "model": "gpt-bench"})
+with open(f"{work}/www/read-all", "w") as f:
+    f.write(chat_body)
+os.chmod(f"{work}/www/read-all", 0o644)
+# Own service: the request without "token" is passed on; the 50 MiB answer comes back as is.
+write("req-own.json", {"token": "sk-bench", "messages": msgs})
+write("prov-own.json", {"messages": msgs})
+# The slow answer: the chat shape, padded to 4 KiB, sent at 2 KiB/s.
+slow = {"choices": [{"message": {"role": "assistant", "content": answer}}],
+        "usage": {"prompt_tokens": 14, "completion_tokens": 7}, "pad": ""}
+slow["pad"] = "p" * (4096 - len(json.dumps(slow, separators=(",", ":"))))
+write("www/slow", slow)
+os.chmod(f"{work}/www/slow", 0o644)
+# 50 MiB, valid JSON.
+with open(f"{work}/www/api/chat", "w") as f:
+    head = '{"content":"'
+    f.write(head + "b" * (52428800 - len(head) - 2) + '"}')
+os.chmod(f"{work}/www/api/chat", 0o644)
+EOF
+slow_rate=2k
+sed -e "s|@WORK@|$work|g" -e "s|@CHAT_BODY@|$chat_body|g" -e "s|@SLOW_RATE@|$slow_rate|g" \
+  "$here/nginx.conf.in" >"$work/nginx.conf"
+nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log"
+for _ in $(seq 100); do
+  curl -s -o /dev/null --cacert "$ca" https://api.openai.com/ 2>/dev/null && break
+  sleep 0.05
+done
+
+# The mock answers as the daemon expects, over HTTP/2 where it should.
+check_mock() {
+  local url=$1 body=$2 want=$3 token=${4:-sk-bench} got
+  got=$(curl -s --http2 --cacert "$ca" -H "Authorization: Bearer $token" \
+    -H "Content-Type: application/json" --data-binary "@$body" \
+    -w ' %{http_code} %{http_version}' "$url" | tail -c 200)
+  case $got in
+    *"$want"*) ;;
+    *) echo "run.sh: mock check failed for $url: $got" >&2; exit 1 ;;
+  esac
+}
+check_mock https://api.openai.com/v1/chat/completions "$work/prov-chat.json" "$answer\"}" 
+check_mock https://api.openai.com/v1/chat/completions "$work/prov-chat.json" " 200 2"
+check_mock http://localhost:11434/v1/chat/completions "$work/prov-chat.json" " 200 1.1"
+check_mock https://api.zarnu.ai/api/chat "$work/prov-own.json" 'bb"} 200 2'
+
+# ---- helpers ----------------------------------------------------------------------------------
+raw=$out/raw.txt
+: >"$raw"
+if [ $quick -eq 1 ]; then
+  secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550
+else
+  secs=3; warm=200; levels=(1 2 4 8 16 32 64 128 256); many=100000; starts=20
+  cg_small=200; cg_large=2200
+fi
+
+rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+
+# record NAME COMMAND...: runs one measurement and appends its line, labelled, to raw.txt.
+record() {
+  local name=$1 line
+  shift
+  if ! line=$("$@"); then
+    echo "run.sh: $name reported errors: $line" >&2
+  fi
+  echo "scenario=$name $line" | tee -a "$raw" >&2
+}
+auth=(--header "Authorization: Bearer sk-bench" --header "Content-Type: application/json")
+daemon_run() { "$gen" daemon --socket "$sock" --pid "$daemon_pid" "$@"; }
+direct_openai() {
+  "$gen" direct --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" "$@"
+}
+direct_ollama() {
+  "$gen" direct --url http://localhost:11434/v1/chat/completions "${auth[@]}" "$@"
+}
+
+# ---- scenarios ----------------------------------------------------------------------------------
+expect_reply="{\"content\":\"$answer\"}"
+sweep() {  # mode: latency and throughput against concurrency, openai row
+  local c
+  for c in "${levels[@]}"; do
+    if [ "$1" = daemon ]; then
+      record "sweep_daemon_$c" daemon_run --body "$work/req-openai.json" --clients "$c" \
+        --duration "$secs" --warmup "$warm" --expect "$expect_reply"
+    else
+      record "sweep_direct_$c" direct_openai --body "$work/prov-chat.json" --clients "$c" \
+        --duration "$secs" --warmup "$warm" --expect "$answer"
+    fi
+  done
+}
+
+sweep direct
+for c in 1 64; do
+  record "ollama_direct_$c" direct_ollama --body "$work/prov-chat.json" --clients $c \
+    --duration "$secs" --warmup "$warm" --expect "$answer"
+done
+record big_request_direct "$gen" direct --url https://api.openai.com/v1/chat/completions \
+  --cacert "$ca" --header "Authorization: Bearer sk-big" --header "Content-Type: application/json" \
+  --body "$work/prov-big.json" --clients 1 --count 5 --warmup 1 --expect "$answer"
+record pass_through_direct "$gen" direct --url https://api.zarnu.ai/api/chat --cacert "$ca" \
+  "${auth[@]}" --body "$work/prov-own.json" --clients 1 --count 5 --warmup 1 \
+  --expect '{"content":"bbbb'
+
+if [ $direct_only -eq 0 ]; then
+  # Idle size, the sweep, then many requests and the idle size again.
+  start_daemon
+  sleep 0.2
+  echo "scenario=idle_start rss_kb=$(rss_kb "$daemon_pid" VmRSS)" | tee -a "$raw" >&2
+  sweep daemon
+  for c in 1 64; do
+    record "ollama_daemon_$c" daemon_run --body "$work/req-ollama.json" --clients $c \
+      --duration "$secs" --warmup "$warm" --expect "$expect_reply"
+  done
+  record many_daemon daemon_run --body "$work/req-openai.json" --clients 64 --count "$many" \
+    --warmup 0 --expect "$expect_reply"
+  sleep 1
+  echo "scenario=idle_after requests=$many rss_kb=$(rss_kb "$daemon_pid" VmRSS)" |
+    tee -a "$raw" >&2
+  stop_daemon
+
+  # 1000 clients in flight at once against the slow answer. The warm-up opens the provider
+  # connection; the peak is measured from there.
+  start_daemon
+  daemon_run --body "$work/req-openai.json" --clients 1 --count 1 >/dev/null
+  echo 5 >"/proc/$daemon_pid/clear_refs"
+  record in_flight_daemon daemon_run --body "$work/req-slow.json" --clients 1000 --count 1000 \
+    --time-limit 120 --expect "$answer"
+  stop_daemon
+
+  # Large bodies, each on a fresh daemon so that one's memory does not hide the other's.
+  start_daemon
+  daemon_run --body "$work/req-openai.json" --clients 1 --count 1 >/dev/null
+  echo 5 >"/proc/$daemon_pid/clear_refs"
+  record big_request_daemon daemon_run --body "$work/req-big.json" --clients 1 --count 5 \
+    --expect "$expect_reply"
+  stop_daemon
+  start_daemon
+  echo 5 >"/proc/$daemon_pid/clear_refs"
+  record pass_through_daemon daemon_run --body "$work/req-own.json" --clients 1 --count 5 \
+    --expect '{"content":"bbbb'
+  stop_daemon
+
+  # Start-up to the ready line (foreground, log mode) and to the first accepted connection
+  # (daemon mode: detaching included).
+  record startup_foreground env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" \
+    "$gen" startup --socket "$sock" --runs "$starts" --wait-line "Duvuzo ready on" -- "$bin" -g
+  record startup_daemon env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" \
+    "$gen" startup --socket "$sock" --runs "$starts" -- "$bin"
+fi
+
+# Instructions per request under callgrind: two runs of different length at one client; the
+# difference cancels start-up, the TLS handshake and shutdown.
+cg_total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
+cg_direct() {
+  local n=$1
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.direct.$n" "$gen" direct \
+    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
+    --body "$work/prov-chat.json" --clients 1 --count "$n" --time-limit 600 \
+    --expect "$answer" >/dev/null 2>"$work/cg.direct.$n.log"
+  cg_total "$work/cg.direct.$n"
+}
+cg_daemon() {
+  local n=$1 pid
+  start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.daemon.$n.%p" \
+    --log-file="$work/cg.daemon.$n.log"
+  pid=$daemon_pid
+  daemon_run --body "$work/req-openai.json" --clients 1 --count "$n" --time-limit 600 \
+    --expect "$expect_reply" >/dev/null
+  stop_daemon
+  cp "$work/cg.daemon.$n.$pid" "$out/callgrind.daemon.out" 2>/dev/null || true
+  cg_total "$work/cg.daemon.$n.$pid"
+}
+d_small=$(cg_direct $cg_small)
+d_large=$(cg_direct $cg_large)
+cp "$work/cg.direct.$cg_large" "$out/callgrind.direct.out"
+echo "scenario=callgrind_direct requests=$((cg_large - cg_small))" \
+  "instructions=$((d_large - d_small))" | tee -a "$raw" >&2
+if [ $direct_only -eq 0 ]; then
+  m_small=$(cg_daemon $cg_small)
+  m_large=$(cg_daemon $cg_large)
+  echo "scenario=callgrind_daemon requests=$((cg_large - cg_small))" \
+    "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
+  callgrind_annotate --inclusive=yes "$out/callgrind.daemon.out" >"$out/profile-daemon.txt" \
+    2>/dev/null || true
+fi
+callgrind_annotate --inclusive=yes "$out/callgrind.direct.out" >"$out/profile-direct.txt" \
+  2>/dev/null || true
+
+# ---- table and plot ---------------------------------------------------------------------------
+{
+  echo "Conditions: $(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
+    "Linux $(uname -r); daemon and client: $("$gen" version | cut -d' ' -f1-5)," \
+    "json-c $(dpkg-query -W -f='${Version}' 'libjson-c5' 2>/dev/null | cut -d- -f1)," \
+    "$(gcc --version | head -n 1 | sed 's/^gcc ([^)]*)/g++/'), RelWithDebInfo;" \
+    "mock: $(nginx -v 2>&1 | sed 's/^nginx version: //'), 1 worker, TLS 1.3 + HTTP/2 and plain HTTP/1.1." \
+    "Bodies: client request $(wc -c <"$work/req-openai.json") B, provider request" \
+    "$(wc -c <"$work/prov-chat.json") B, provider answer ${#chat_body} B, reply" \
+    "$(( ${#expect_reply} )) B; slow answer 4 KiB at $slow_rate/s; $secs s per point," \
+    "$warm warm-up requests."
+  echo
+  /usr/bin/python3 "$here/report.py" "$raw" "$out/latency.dat" "$quick"
+} | tee "$out/results.md"
+gnuplot -e "datafile='$out/latency.dat'; outfile='$plot'" "$here/latency.gp"
+echo "Results: $out/results.md, plot: $plot" >&2
