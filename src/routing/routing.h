@@ -38,7 +38,8 @@ void send_hardcoded_model_list(client_conn* c);
 void interpret_request(client_conn* c);
 
 /// The OpenAI-compatible chat body: "messages", "model", then the request's other members.
-/// Member values are shared with `request`. Null when an allocation fails.
+/// Member values are shared with `request`; a null `model` means the row's default_model.
+/// Null when an allocation fails.
 json_ptr build_openai_body(json_object* request, const provider_entry& row, const char* model);
 /// The Anthropic messages body: "model", "max_tokens", the non-system "messages", then the
 /// request's other members. Null when an allocation fails.
@@ -72,5 +73,53 @@ model_names collect_model_names(const provider_entry& row, const char* body);
 
 /// snprintf into a 1024-byte buffer: the result is cut to at most 1023 bytes.
 inline constexpr std::size_t message_buffer_size = 1024;
+
+// The pure steps behind the entry points above: no connection, no output, no singleton.
+
+/// The value of member `name` of `o`, borrowed; null when `o` is not an object or the member is
+/// missing or JSON null.
+json_object* json_member(const json_object* o, const char* name);
+/// Heap copy of json-c's text of `value` in style `flags` (JSON_C_TO_STRING_*, "/" escaped);
+/// null when an allocation fails.
+c_buf serialize_json(json_object* value, int flags);
+/// The own service's built-in model list, {"models": ["zai-glm-4.6"]}; null when out of memory.
+json_ptr hardcoded_model_list();
+
+/// Outcome of parsing one request body.
+enum class parse_status { ok, no_tokener, syntax_error, not_object };
+struct parsed_request {
+  parse_status status = parse_status::syntax_error;
+  json_ptr request;                  ///< the request object, when status is ok
+  const char* error_desc = nullptr;  ///< json-c's text for a syntax_error (static)
+};
+/// One json_tokener_parse_ex call over exactly `body` (default depth 32). Bytes after the first
+/// complete value are ignored; the literal null is a syntax_error; any value but an object is
+/// not_object.
+parsed_request parse_request(std::string_view body);
+
+/// Routing fields of a parsed request; the texts are borrowed from the request.
+struct request_route {
+  std::string_view lookup_name;              ///< the "provider" string, else "zarnu"
+  const provider_entry* provider = nullptr;  ///< null: the name is not in the table
+  bool is_own_service = false;
+  bool is_command = false;
+  bool is_list_models = false;
+  std::string_view api_key;  ///< the "token" string; empty: no key
+};
+request_route route_request(json_object* request);
+/// The plain-style provider request body for a routed request (provider found). Null when no
+/// body is needed (a model list without "command") or an allocation failed. `request` is not
+/// modified; its member values are shared, not copied.
+c_buf build_request_body(json_object* request, const request_route& route);
+/// The endpoint of a routed request; null when the row has no models endpoint and the request
+/// asks for a model list (answered with the built-in list).
+const char* request_url(const request_route& route);
+
+/// "Provider error: <curl_error>", cut to at most 1023 bytes.
+void format_failure_message(const char* curl_error, char (&out)[message_buffer_size]);
+/// The spaced-style failure reply { "error": <message> }; null when out of memory.
+c_buf failure_reply_payload(const char* message);
+/// The plain-style chat reply {"content":<answer>}; null when out of memory.
+c_buf content_reply_payload(const char* answer);
 
 #endif  // DUVUZO_ROUTING_ROUTING_H

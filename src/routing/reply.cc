@@ -1,0 +1,193 @@
+// Reply construction: turns a finished transfer into the one reply the client receives, writes
+// the audit line of a chat request and hands the payload to the framing layer.
+#include <cstdio>
+#include <cstring>
+
+#include "audit/audit.h"
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+
+namespace {
+
+json_ptr parse_body(const char* body) { return json_ptr(json_tokener_parse(body)); }
+
+bool is_nonempty_array(json_object* v) {
+  return json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0;
+}
+
+// The text of an answer member: a string as it is, anything else as spaced JSON.
+c_buf member_text(json_object* v) {
+  if (json_object_is_type(v, json_type_string)) {
+    return copy_text(
+        {json_object_get_string(v), static_cast<std::size_t>(json_object_get_string_len(v))});
+  }
+  return serialize_json(v, JSON_C_TO_STRING_SPACED);
+}
+
+// "content"[0]."text" for Anthropic, "choices"[0]."message"."content" for the rest; null when
+// the document does not have that shape.
+json_object* answer_member(const provider_entry& row, json_object* doc) {
+  const bool anthropic = row.name == std::string_view("anthropic");
+  json_object* list = json_member(doc, anthropic ? "content" : "choices");
+  if (!is_nonempty_array(list)) return nullptr;
+  json_object* first = json_object_array_get_idx(list, 0);
+  if (anthropic) return json_member(first, "text");
+  return json_member(json_member(first, "message"), "content");
+}
+
+// "Provider Error: <spaced JSON of the error value>", cut to 1023 bytes; null when out of memory.
+c_buf provider_error_text(json_object* error) {
+  const char* shown = json_object_to_json_string_ext(error, JSON_C_TO_STRING_SPACED);
+  if (shown == nullptr) return nullptr;
+  char text[message_buffer_size];
+  std::snprintf(text, sizeof text, "Provider Error: %s", shown);
+  return copy_text(text);
+}
+
+bool is_chat(const client_conn* c) { return !c->is_command && !c->is_list_models; }
+
+// The payload could not be built: the audit line says so, and the client gets no reply.
+void drop_chat_reply(client_conn* c) {
+  if (log_enabled) emit_audit_record(c, "Failed to allocate memory", c->status_code);
+  close_conn(c);
+}
+
+void send_model_list_reply(client_conn* c, const char* body) {
+  model_names names = collect_model_names(*c->provider, body);
+  if (!names.parsed) {
+    if (debug_enabled) std::fprintf(stderr, "[ERR] Failed to parse model list response\n");
+    close_conn(c);
+    return;
+  }
+  c_buf payload;
+  if (names.reply) payload = serialize_json(names.reply.get(), JSON_C_TO_STRING_PLAIN);
+  names.reply.reset();
+  if (!payload) {
+    close_conn(c);
+    return;
+  }
+  send_reply(c, payload.get(), std::strlen(payload.get()));
+}
+
+void send_answer_reply(client_conn* c, const char* body) {
+  answer_text answer = extract_answer_text(*c->provider, body);
+  c_buf payload;
+  if (answer.text) payload = content_reply_payload(answer.text.get());
+  if (!payload) {
+    drop_chat_reply(c);
+    return;
+  }
+  if (answer.is_provider_error) c->error_text = copy_text(answer.text.get());
+  if (log_enabled) emit_audit_record(c, answer.text.get(), c->status_code);
+  send_reply(c, payload.get(), std::strlen(payload.get()));
+}
+
+}  // namespace
+
+void format_failure_message(const char* curl_error, char (&out)[message_buffer_size]) {
+  std::snprintf(out, sizeof out, "Provider error: %s", curl_error);
+}
+
+c_buf failure_reply_payload(const char* message) {
+  json_ptr reply(json_object_new_object());
+  json_ptr text(json_object_new_string(message));
+  if (!reply || !text || json_object_object_add(reply.get(), "error", text.get()) != 0) {
+    return nullptr;
+  }
+  text.release();
+  return serialize_json(reply.get(), JSON_C_TO_STRING_SPACED);
+}
+
+c_buf content_reply_payload(const char* answer) {
+  json_ptr reply(json_object_new_object());
+  json_ptr text(json_object_new_string(answer));
+  if (!reply || !text || json_object_object_add(reply.get(), "content", text.get()) != 0) {
+    return nullptr;
+  }
+  text.release();
+  return serialize_json(reply.get(), JSON_C_TO_STRING_PLAIN);
+}
+
+answer_text extract_answer_text(const provider_entry& row, const char* body) {
+  answer_text out;
+  json_ptr doc = parse_body(body);
+  if (doc) {
+    // A provider's error report is checked first, for every family.
+    if (json_object* error = json_member(doc.get(), "error")) {
+      out.text = provider_error_text(error);
+      out.is_provider_error = out.text != nullptr;
+    } else if (json_object* answer = answer_member(row, doc.get())) {
+      out.text = member_text(answer);
+    }
+  }
+  // Whatever does not have the expected shape reaches the client as the raw body.
+  if (!out.text) out.text = copy_text(body);
+  return out;
+}
+
+model_names collect_model_names(const provider_entry& row, const char* body) {
+  model_names out;
+  // json_tokener_parse gives no value for the literal null either: that body does not parse.
+  json_ptr doc = parse_body(body);
+  if (!doc) return out;
+  out.parsed = true;
+  const bool ollama = row.name == std::string_view("ollama");
+  json_ptr models(json_object_new_array());
+  if (!models) return out;
+  json_object* list = json_member(doc.get(), ollama ? "models" : "data");
+  const std::size_t n =
+      json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    json_object* name = json_member(json_object_array_get_idx(list, i), ollama ? "name" : "id");
+    if (!json_object_is_type(name, json_type_string)) continue;
+    json_ptr ref(json_object_get(name));  // shared with the parsed document
+    if (json_object_array_add(models.get(), ref.get()) != 0) return out;
+    ref.release();
+  }
+  json_ptr reply(json_object_new_object());
+  if (!reply || json_object_object_add(reply.get(), "models", models.get()) != 0) return out;
+  models.release();
+  out.reply = std::move(reply);
+  return out;
+}
+
+void send_failure_reply(client_conn* c) {
+  if (debug_enabled) std::fprintf(stderr, "[ERR] Curl: %s\n", c->error_buf);
+  char message[message_buffer_size];
+  format_failure_message(c->error_buf, message);
+  c->error_text = copy_text(message);  // may fail: the reply still goes out
+  c_buf payload = failure_reply_payload(message);
+  if (!payload || !frame_reply(c, payload.get(), std::strlen(payload.get()))) {
+    close_conn(c);
+    return;
+  }
+  // The audit line is written once the reply is framed, before its first byte goes out.
+  if (log_enabled && is_chat(c)) emit_audit_record(c, c->error_text.get(), c->status_code);
+  if (flush_reply(c)) close_conn(c);
+}
+
+void send_provider_reply(client_conn* c) {
+  // A transfer that brought no body byte is read as the empty text.
+  const bool has_body = c->response.data != nullptr;
+  const char* body = has_body ? c->response.data.get() : "";
+  const std::size_t body_len = has_body ? c->response.length : 0;
+  if (debug_enabled) {
+    std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
+                 c->provider_name ? c->provider_name.get() : "", body);
+  }
+  if (c->is_list_models) {
+    send_model_list_reply(c, body);
+  } else if (c->is_command) {
+    if (has_body) {
+      send_reply(c, body, body_len);
+    } else {
+      send_reply(c, "{}", 2);
+    }
+  } else if (c->is_own_service) {
+    if (log_enabled) emit_audit_record(c, body, c->status_code);
+    send_reply(c, body, body_len);
+  } else {
+    send_answer_reply(c, body);
+  }
+}

@@ -1,0 +1,87 @@
+// The compiled-in provider table, the lookup by name, and the own service's built-in model list.
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "routing/routing.h"
+
+const provider_entry provider_table[provider_count + 1] = {
+    {"zarnu", "https://api.zarnu.ai/api/chat", nullptr, "zai-glm-4.6", false},
+    {"cerebras", "https://api.cerebras.ai/v1/chat/completions", "https://api.cerebras.ai/v1/models",
+     "zai-glm-4.6", false},
+    {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
+     "https://generativelanguage.googleapis.com/v1beta/openai/models", "gemini-3-pro-preview",
+     false},
+    {"groq", "https://api.groq.com/openai/v1/chat/completions",
+     "https://api.groq.com/openai/v1/models", "moonshotai/kimi-k2-instruct", false},
+    {"anthropic", "https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/models",
+     "claude-opus-4-5-20251101", true},
+    {"mistral", "https://api.mistral.ai/v1/chat/completions", "https://api.mistral.ai/v1/models",
+     "mistral-large-latest", false},
+    {"openai", "https://api.openai.com/v1/chat/completions", "https://api.openai.com/v1/models",
+     "gpt-5.2", false},
+    {"openrouter", "https://openrouter.ai/api/v1/chat/completions",
+     "https://openrouter.ai/api/v1/models", "deepseek/deepseek-r1-0528:free", false},
+    {"perplexity", "https://api.perplexity.ai/chat/completions", "https://api.perplexity.ai/models",
+     "sonar-pro", false},
+    {"together", "https://api.together.xyz/v1/chat/completions",
+     "https://api.together.xyz/v1/models", "meta-llama/Llama-3.3-70B-Instruct-Turbo", false},
+    {"x", "https://api.x.ai/v1/chat/completions", "https://api.x.ai/v1/models",
+     "grok-4-1-fast-non-reasoning", false},
+    {"ollama", "http://localhost:11434/v1/chat/completions", "http://localhost:11434/api/tags",
+     "llama3", false},
+    {"mlx", "http://localhost:8080/v1/chat/completions", "http://localhost:8080/v1/models",
+     "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", false},
+    {nullptr, nullptr, nullptr, nullptr, false},
+};
+
+const char own_command_url[] = "https://api.zarnu.ai/api/command";
+
+const provider_entry* find_provider(std::string_view name) {
+  for (const provider_entry* row = provider_table; row->name != nullptr; ++row) {
+    if (name == row->name) return row;
+  }
+  return nullptr;
+}
+
+json_ptr hardcoded_model_list() {
+  json_ptr list(json_object_new_object());
+  json_ptr models(json_object_new_array());
+  json_ptr name(json_object_new_string("zai-glm-4.6"));
+  if (!list || !models || !name) return nullptr;
+  if (json_object_array_add(models.get(), name.get()) != 0) return nullptr;
+  name.release();
+  if (json_object_object_add(list.get(), "models", models.get()) != 0) return nullptr;
+  models.release();
+  return list;
+}
+
+void send_hardcoded_model_list(client_conn* c) {
+  const char* name = c->provider != nullptr ? c->provider->name : nullptr;
+  if (name == nullptr || name != own_service_name) {
+    if (debug_enabled) {
+      std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n", name ? name : "");
+    }
+    close_conn(c);
+    return;
+  }
+  json_ptr list = hardcoded_model_list();
+  if (!list) {
+    close_conn(c);
+    return;
+  }
+  if (debug_enabled) {
+    if (const char* pretty = json_object_to_json_string_ext(list.get(), JSON_C_TO_STRING_PRETTY)) {
+      std::fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", c->fd,
+                   pretty);
+    }
+  }
+  c_buf payload = serialize_json(list.get(), JSON_C_TO_STRING_PLAIN);
+  list.reset();
+  if (!payload) {
+    close_conn(c);
+    return;
+  }
+  send_reply(c, payload.get(), std::strlen(payload.get()));
+}
