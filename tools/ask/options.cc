@@ -61,6 +61,10 @@ parsed_arguments parse_arguments(int argc, char* const argv[]) {
   while ((c = getopt_long(argc, argv, ":p:m:s:lc:rS:hV", long_options, nullptr)) != -1) {
     switch (c) {
       case 'p':
+        if (*optarg == 0) {  // would silently mean the own service
+          result.error = "--provider needs a name";
+          return result;
+        }
         o.provider = optarg;
         break;
       case 'm':

@@ -33,7 +33,8 @@ json_ptr message(const char* role, std::string_view content) {
 json_ptr parse_whole(const std::string& text, bool& ok) {
   std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
                                                                   json_tokener_free);
-  json_ptr value(json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size())));
+  // The length covers the terminating NUL, which ends a bare number or literal.
+  json_ptr value(json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size()) + 1));
   ok =
       json_tokener_get_error(tok.get()) == json_tokener_success &&
       text.find_first_not_of(" \t\r\n", json_tokener_get_parse_end(tok.get())) == std::string::npos;

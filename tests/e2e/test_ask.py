@@ -1,0 +1,329 @@
+"""duvuzo-ask: the request it sends for its options, what it prints for each kind of reply,
+its exit statuses, and questions, model lists and commands through the real daemon."""
+
+import json
+import re
+import socket
+
+import pytest
+
+from ask_support import FakeDaemon, ask_bin, reply_frame, run_client, source_dir  # noqa: F401
+from harness import mock as mockmod
+from harness.mock import Reply
+
+KEY = "sk-ask-e2e-4d1c"
+
+
+def ordered(payload):
+    """The JSON text as nested lists of (name, value) pairs, so member order counts."""
+    return json.loads(payload, object_pairs_hook=list)
+
+
+@pytest.fixture
+def fake_path(home):
+    return home / ".zarnu.sock"
+
+
+# -- the request ------------------------------------------------------------------------------
+
+def user(text):
+    return [("role", "user"), ("content", text)]
+
+
+def system(text):
+    return [("role", "system"), ("content", text)]
+
+
+REQUEST_CASES = [
+    # (id, arguments, standard input, environment, key file text, expected request)
+    ("words-joined", ["what", "is", " 2+2?"], b"", {}, None,
+     [("messages", [user("what is  2+2?")])]),
+    ("stdin-trailing-line-ends-dropped", [], b"line one\n\nline two\r\n\n", {}, None,
+     [("messages", [user("line one\n\nline two")])]),
+    ("dash-words-after-double-dash", ["--", "-v", "--raw"], b"", {}, None,
+     [("messages", [user("-v --raw")])]),
+    ("provider-model-system", ["-p", "openai", "-m", "gpt-x", "-s", "Be brief.", "q"], b"", {},
+     None, [("provider", "openai"), ("model", "gpt-x"),
+            ("messages", [system("Be brief."), user("q")])]),
+    ("anthropic-system-top-level", ["--provider=anthropic", "--system", "Be brief.", "q"], b"",
+     {}, None, [("provider", "anthropic"), ("system", "Be brief."), ("messages", [user("q")])]),
+    ("key-from-environment", ["--key-env", "MY_KEY", "-p", "groq", "q"], b"", {"MY_KEY": KEY},
+     None, [("provider", "groq"), ("token", KEY), ("messages", [user("q")])]),
+    ("key-from-file-first-line", ["--key-file", "{keyfile}", "q"], b"", {}, KEY + "\r\nold\n",
+     [("token", KEY), ("messages", [user("q")])]),
+    ("unicode-and-slash", ["héllo", "a/b", '"q"'], b"", {}, None,
+     [("messages", [user('héllo a/b "q"')])]),
+    ("list-models", ["-l", "-p", "ollama", "--key-env", "MY_KEY"], b"", {"MY_KEY": KEY}, None,
+     [("provider", "ollama"), ("token", KEY), ("list_models", True)]),
+    ("command-object", ["--command", ' {"op": "status", "n": [1, 2.5]} '], b"", {}, None,
+     [("command", [("op", "status"), ("n", [1, 2.5])])]),
+    ("command-null", ["-c", "null", "-p", "openai", "-m", "m1"], b"", {}, None,
+     [("provider", "openai"), ("model", "m1"), ("command", None)]),
+    ("command-number", ["-c", "5"], b"", {}, None, [("command", 5)]),
+]
+
+
+@pytest.mark.parametrize("args,stdin,env,keyfile,expected",
+                         [c[1:] for c in REQUEST_CASES], ids=[c[0] for c in REQUEST_CASES])
+def test_request_sent_for_options(ask_bin, home, fake_path, args, stdin, env, keyfile, expected):
+    if keyfile is not None:
+        (home / "key").write_text(keyfile)
+        args = [a.replace("{keyfile}", str(home / "key")) for a in args]
+    with FakeDaemon(fake_path, reply_frame('{"content":"ok"}')) as fake:
+        r = run_client([ask_bin, *args], home=home, stdin=stdin, env=env)
+    assert r.returncode == 0, r.stderr
+    assert len(fake.requests) == 1
+    assert ordered(fake.requests[0]) == expected
+
+
+def test_socket_option_replaces_home(ask_bin, home, make_home):
+    other = make_home() / "elsewhere.sock"
+    with FakeDaemon(other, reply_frame('{"content":"from elsewhere"}')):
+        r = run_client([ask_bin, "-S", other, "hi"], home=home)
+    assert (r.returncode, r.stdout) == (0, b"from elsewhere\n")
+
+
+# -- what it prints ---------------------------------------------------------------------------
+
+BIG = "x" * 3_000_000
+
+REPLY_CASES = [
+    # (id, arguments, what the daemon sends, exit status, standard output, text on stderr)
+    ("content", ["q"], reply_frame('{"content":"Hi there"}'), 0, b"Hi there\n", None),
+    ("content-own-line-end", ["q"], reply_frame('{"content":"Hi\\n"}'), 0, b"Hi\n", None),
+    ("content-escapes", ["q"], reply_frame('{"content":"a\\/b \\u00e9\\n\\tc"}'), 0,
+     "a/b é\n\tc\n".encode(), None),
+    ("content-not-a-string", ["q"], reply_frame('{"content":[1,2]}'), 0, b"[1,2]\n", None),
+    ("big-content", ["q"], reply_frame(json.dumps({"content": BIG})), 0, BIG.encode() + b"\n",
+     None),
+    ("passed-through-body", ["q"], reply_frame("plain text from the service"), 0,
+     b"plain text from the service\n", None),
+    ("null-error-is-no-error", ["q"], reply_frame('{"error":null,"content":"ok"}'), 0, b"ok\n",
+     None),
+    ("error", ["q"], reply_frame('{ "error": "Provider error: Empty reply from server" }'), 1,
+     b"", "Provider error: Empty reply from server"),
+    ("error-object", ["q"], reply_frame('{"error":{"code":7}}'), 1, b"", '{"code":7}'),
+    ("models", ["-l"], reply_frame('{"models":["a","meta\\/b","c d"]}'), 0,
+     b"a\nmeta/b\nc d\n", None),
+    ("no-models", ["-l"], reply_frame('{"models":[]}'), 0, b"", None),
+    ("models-error", ["-l"], reply_frame('{ "error": "Provider error: boom" }'), 1, b"",
+     "Provider error: boom"),
+    ("raw-content", ["-r", "q"], reply_frame('{"content":"Hi"}'), 0, b'{"content":"Hi"}', None),
+    ("raw-models", ["--raw", "-l"], reply_frame('{"models":["a"]}'), 0, b'{"models":["a"]}',
+     None),
+    ("raw-error", ["-r", "q"], reply_frame('{ "error": "x" }'), 1, b'{ "error": "x" }', None),
+    ("command-body-as-is", ["-c", "{}"], reply_frame('{"result": "done"}'), 0,
+     b'{"result": "done"}', None),
+    ("command-not-json", ["-c", "{}"], reply_frame("<html>"), 0, b"<html>", None),
+    ("command-error", ["-c", "{}"], reply_frame('{ "error": "Provider error: x" }'), 1,
+     b'{ "error": "Provider error: x" }', None),
+    ("closed-without-reply", ["q"], None, 2, b"", "without a reply"),
+    ("closed-inside-prefix", ["q"], b"\x00\x00", 2, b"", "in the middle of the reply"),
+    ("closed-inside-payload", ["q"], b"\x00\x00\x00\x10{\"content\"", 2, b"",
+     "in the middle of the reply (10 of 16 bytes)"),
+]
+
+
+@pytest.mark.parametrize("args,answer,status,out,err", [c[1:] for c in REPLY_CASES],
+                         ids=[c[0] for c in REPLY_CASES])
+def test_reply_printed(ask_bin, home, fake_path, args, answer, status, out, err):
+    with FakeDaemon(fake_path, answer):
+        r = run_client([ask_bin, *args], home=home)
+    assert r.returncode == status, r.stderr
+    assert r.stdout == out
+    if err is None:
+        assert r.stderr == b""
+    else:
+        assert err.encode() in r.stderr
+
+
+@pytest.mark.parametrize("make_socket", [False, True], ids=["no-socket-file", "stale-socket"])
+def test_daemon_not_reachable(ask_bin, home, fake_path, make_socket):
+    if make_socket:  # bound, then closed: the file stays, nobody listens
+        with socket.socket(socket.AF_UNIX) as s:
+            s.bind(str(fake_path))
+    r = run_client([ask_bin, "hi"], home=home)
+    assert (r.returncode, r.stdout) == (3, b"")
+    text = r.stderr.decode()
+    assert str(fake_path) in text
+    assert "`duvuzo`" in text and "systemctl --user start duvuzo" in text
+
+
+# -- bad usage --------------------------------------------------------------------------------
+
+USAGE_CASES = [
+    # (id, arguments, standard input, environment, text on stderr)
+    ("unknown-long-option", ["--bogus", "q"], b"", {}, "unknown option '--bogus'"),
+    ("unknown-short-option", ["-rz", "q"], b"", {}, "unknown option '-z'"),
+    ("missing-argument", ["q", "-p"], b"", {}, "option '-p' needs an argument"),
+    ("missing-long-argument", ["q", "--model"], b"", {}, "option '--model' needs an argument"),
+    ("two-key-sources", ["--key-env", "K", "--key-file", "f", "q"], b"", {"K": "k"},
+     "--key-env and --key-file cannot be used together"),
+    ("key-variable-unset", ["--key-env", "NOT_SET_ANYWHERE", "q"], b"", {},
+     "NOT_SET_ANYWHERE is not set"),
+    ("key-variable-empty", ["--key-env", "K", "q"], b"", {"K": ""}, "K is not set or empty"),
+    ("provider-empty", ["-p", "", "q"], b"", {}, "--provider needs a name"),
+    ("key-variable-name-empty", ["--key-env=", "q"], b"", {}, "--key-env needs a variable name"),
+    ("key-file-missing", ["--key-file", "/nonexistent/key", "q"], b"", {},
+     "/nonexistent/key: No such file or directory"),
+    ("empty-prompt-on-stdin", [], b"\n\r\n", {}, "no prompt"),
+    ("list-models-with-prompt", ["-l", "q"], b"", {}, "--list-models takes no prompt"),
+    ("command-with-prompt", ["-c", "{}", "q"], b"", {}, "--command takes no prompt"),
+    ("list-models-and-command", ["-l", "-c", "{}"], b"", {}, "cannot be used together"),
+    ("system-with-list-models", ["-l", "-s", "x"], b"", {}, "--system is only for chat"),
+    ("command-not-json", ["-c", "{"], b"", {}, "--command needs one JSON value"),
+    ("command-trailing-text", ["-c", "{} {}"], b"", {}, "--command needs one JSON value"),
+    ("socket-path-too-long", ["-S", "/" + "s" * 107, "q"], b"", {}, "socket path too long"),
+    ("prompt-over-the-limit", [], b"x" * 10485761, {}, "too long"),
+]
+
+
+@pytest.mark.parametrize("args,stdin,env,err", [c[1:] for c in USAGE_CASES],
+                         ids=[c[0] for c in USAGE_CASES])
+def test_bad_usage(ask_bin, home, fake_path, args, stdin, env, err):
+    with FakeDaemon(fake_path, reply_frame('{"content":"ok"}')) as fake:
+        r = run_client([ask_bin, *args], home=home, stdin=stdin, env=env)
+    assert (r.returncode, r.stdout) == (64, b"")
+    assert err.encode() in r.stderr
+    assert b"--help" in r.stderr
+    assert fake.connections == 0, "nothing may be sent after a usage error"
+
+
+def test_home_unset_needs_socket_option(ask_bin):
+    r = run_client([ask_bin, "q"], home=None)
+    assert r.returncode == 64 and b"HOME is not set" in r.stderr
+
+
+def test_key_file_with_empty_first_line(ask_bin, home, fake_path):
+    (home / "key").write_bytes(b"\nsecond\n")
+    with FakeDaemon(fake_path, reply_frame('{"content":"ok"}')) as fake:
+        r = run_client([ask_bin, "--key-file", home / "key", "q"], home=home)
+    assert r.returncode == 64 and b"first line" in r.stderr and fake.connections == 0
+
+
+# -- help, version, and the documented exit statuses ------------------------------------------
+
+EXIT_CODES = {0, 1, 2, 3, 64}
+
+
+def documented_codes(text, pattern):
+    return {int(m) for m in re.findall(pattern, text, re.M)}
+
+
+def test_help_and_version(ask_bin):
+    r = run_client([ask_bin, "--help"])
+    assert r.returncode == 0 and r.stderr == b""
+    text = r.stdout.decode()
+    assert text.startswith("Usage: duvuzo-ask ")
+    for option in ("--provider", "--model", "--system", "--key-env", "--key-file",
+                   "--list-models", "--command", "--raw", "--socket", "--help", "--version"):
+        assert option in text
+    assert documented_codes(text, r"^  (\d+) ") == EXIT_CODES
+    assert "systemctl --user start duvuzo" in text
+    r = run_client([ask_bin, "-V"])
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert re.fullmatch(rb"duvuzo-ask \d+\.\d+\.\d+\n", r.stdout)
+    # Help and version win over everything else on the line, even a usage error.
+    assert run_client([ask_bin, "-l", "-h", "prompt"]).returncode == 0
+
+
+def test_exit_codes_documented_alike_in_man_page_and_readme():
+    man = (source_dir() / "man" / "duvuzo-ask.1").read_text()
+    assert documented_codes(man, r"^\.TP\n\.B (\d+)$") == EXIT_CODES
+    readme = (source_dir() / "README.md").read_text()
+    assert documented_codes(readme, r"^\| (\d+) \|") == EXIT_CODES
+
+
+# -- through the daemon -----------------------------------------------------------------------
+
+def ask(ask_bin, daemon, *args, env=None, stdin=b""):
+    return run_client([ask_bin, *args], home=daemon.home, env=env, stdin=stdin)
+
+
+@pytest.mark.transfer
+@pytest.mark.parametrize("provider", ["openai", "anthropic", "ollama", "mlx", "perplexity"])
+def test_question_answered_with_key_from_environment(ask_bin, daemon, mock, provider):
+    r = ask(ask_bin, daemon, "-p", provider, "--key-env", "THE_KEY", "-s", "Be brief.",
+            "Say", "hello", env={"THE_KEY": KEY})
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == mockmod.default_answer(provider).encode() + b"\n"
+    (req,) = mock.requests
+    body = req.json()
+    if provider == "anthropic":
+        assert req.header("x-api-key") == KEY
+        assert body["system"] == "Be brief."
+        assert body["messages"] == [{"role": "user", "content": "Say hello"}]
+    else:
+        assert req.header("Authorization") == f"Bearer {KEY}"
+        assert body["messages"] == [{"role": "system", "content": "Be brief."},
+                                    {"role": "user", "content": "Say hello"}]
+
+
+@pytest.mark.transfer
+def test_question_from_stdin_with_model_and_key_file(ask_bin, daemon, mock, home):
+    (home / "key").write_text(KEY + "\n")
+    mock.route("groq", "/openai/v1/chat/completions",
+               Reply(body=mockmod.openai_chat_body("Four.\n")))
+    r = ask(ask_bin, daemon, "-p", "groq", "-m", "llama-x", "--key-file", home / "key",
+            stdin=b"What is 2+2?\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"Four.\n", b"")
+    body = mock.requests[0].json()
+    assert body["model"] == "llama-x"
+    assert body["messages"] == [{"role": "user", "content": "What is 2+2?"}]
+    assert mock.requests[0].header("Authorization") == f"Bearer {KEY}"
+
+
+@pytest.mark.transfer
+def test_own_service_chat_prints_the_passed_through_body(ask_bin, daemon, mock):
+    mock.route("zarnu", "/api/chat", Reply(body=b'{"answer":"own words"}'))
+    r = ask(ask_bin, daemon, "--key-env", "K", "hi", env={"K": KEY})
+    assert (r.returncode, r.stdout) == (0, b'{"answer":"own words"}\n')
+    (req,) = mock.requests
+    assert req.path == "/api/chat" and "token" not in req.json()
+    assert req.header("Authorization") == f"Bearer {KEY}"
+
+
+@pytest.mark.transfer
+@pytest.mark.parametrize("args,out", [
+    (["-l"], b"zai-glm-4.6\n"),  # the own service's built-in list, no transfer
+    (["-l", "-p", "openai"], "\n".join(mockmod.default_model_ids("openai")).encode() + b"\n"),
+    (["-l", "-p", "ollama"], "\n".join(mockmod.default_model_ids("ollama")).encode() + b"\n"),
+    (["-l", "-r", "-p", "ollama"], b'{"models":["llama3:latest","qwen2.5\\/coder:7b"]}'),
+], ids=["own-service", "openai", "ollama", "ollama-raw"])
+def test_list_models(ask_bin, daemon, mock, args, out):
+    r = ask(ask_bin, daemon, *args)
+    assert (r.returncode, r.stdout, r.stderr) == (0, out, b"")
+
+
+@pytest.mark.transfer
+def test_command_reply_printed_as_it_came(ask_bin, daemon, mock):
+    r = ask(ask_bin, daemon, "--key-env", "K", "-c", '{"op":"status"}', env={"K": KEY})
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert r.stdout == mockmod.json_bytes(mockmod.DEFAULT_COMMAND_BODY)
+    (req,) = mock.requests
+    assert req.path == "/api/command"
+    assert req.json() == {"token": KEY, "command": {"op": "status"}}
+
+
+@pytest.mark.transfer
+@pytest.mark.parametrize("raw", [False, True], ids=["plain", "raw"])
+def test_unreachable_provider_is_an_error_reply(ask_bin, daemon, mock, raw):
+    mock.stop_port(8080)
+    r = ask(ask_bin, daemon, "-p", "mlx", *(["-r"] if raw else []), "hi")
+    assert r.returncode == 1
+    if raw:
+        reply = json.loads(r.stdout)
+        assert list(reply) == ["error"] and reply["error"].startswith("Provider error: ")
+        assert r.stderr == b""
+    else:
+        assert r.stdout == b""
+        assert re.fullmatch(rb"duvuzo-ask: Provider error: .*localhost.*8080.*\n", r.stderr)
+
+
+@pytest.mark.transfer
+@pytest.mark.parametrize("provider", ["OpenAI", "x "])
+def test_unknown_provider_exits_2(ask_bin, daemon, mock, provider):
+    r = ask(ask_bin, daemon, "-p", provider, "hi")
+    assert (r.returncode, r.stdout) == (2, b"")
+    assert b"without a reply" in r.stderr
+    assert mock.requests == []
