@@ -38,10 +38,16 @@ def main():
     payload = call(request)
     if payload is None:
         sys.exit("no reply (unknown provider?)")
-    reply = json.loads(payload)
-    if "error" in reply:
+    try:
+        reply = json.loads(payload)
+    except ValueError:  # the own service's answer is passed on as it came
+        reply = None
+    if isinstance(reply, dict) and reply.get("error") is not None:
         sys.exit(reply["error"])
-    print(reply["content"])
+    if isinstance(reply, dict) and "content" in reply:
+        print(reply["content"])
+    else:
+        print(payload.decode())
 
 
 if __name__ == "__main__":
