@@ -70,6 +70,10 @@ void on_client_readable(client_conn* c);
 /// Builds the reply frame for `n` payload bytes (copied). False when it cannot be allocated or
 /// the payload is too long for the prefix; the caller then closes the connection.
 bool frame_reply(client_conn* c, const char* payload, std::size_t n);
+/// Builds the reply frame from the provider's whole response body, in place: the body moves
+/// into reply_buf behind its prefix without being copied, and c->response is left empty. Same
+/// contract as frame_reply.
+bool frame_response_in_place(client_conn* c);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
 /// the write failed): the caller closes. False: bytes remain and the descriptor waits for output.
 bool flush_reply(client_conn* c);

@@ -102,6 +102,33 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
   return true;
 }
 
+bool frame_response_in_place(client_conn* c) {
+  response_buffer& r = c->response;
+  c->reply_sent = 0;
+  c->reply_len = 0;
+  if (r.length > max_reply_len) {
+    if (debug_enabled) {
+      fprintf(stderr, "[ERR] Reply of %zu bytes is too long to frame for fd=%d\n", r.length, c->fd);
+    }
+    return false;
+  }
+  if (r.capacity < r.length + 4) {
+    // Large blocks grow by remapping, so this does not copy the body either.
+    void* grown = std::realloc(r.data.get(), r.length + 4);
+    if (grown == nullptr) return false;
+    r.data.release();
+    r.data.reset(static_cast<char*>(grown));
+    r.capacity = r.length + 4;
+  }
+  std::memmove(r.data.get() + 4, r.data.get(), r.length);
+  encode_length(static_cast<std::uint32_t>(r.length), reinterpret_cast<unsigned char*>(r.data.get()));
+  c->reply_len = r.length + 4;
+  c->reply_buf = std::move(r.data);
+  r.length = 0;
+  r.capacity = 0;
+  return true;
+}
+
 bool flush_reply(client_conn* c) {
   if (!c->reply_buf || c->reply_sent >= c->reply_len) return true;
   ssize_t n = write(c->fd, c->reply_buf.get() + c->reply_sent, c->reply_len - c->reply_sent);

@@ -171,22 +171,24 @@ void send_provider_reply(client_conn* c) {
   // A transfer that brought no body byte is read as the empty text.
   const bool has_body = c->response.data != nullptr;
   const char* body = has_body ? c->response.data.get() : "";
-  const std::size_t body_len = has_body ? c->response.length : 0;
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
                  c->provider_name ? c->provider_name.get() : "", body);
   }
   if (c->is_list_models) {
     send_model_list_reply(c, body);
-  } else if (c->is_command) {
-    if (has_body) {
-      send_reply(c, body, body_len);
-    } else {
-      send_reply(c, "{}", 2);
+  } else if (c->is_command && !has_body) {
+    send_reply(c, "{}", 2);
+  } else if (c->is_command || c->is_own_service) {
+    // Passed through byte for byte; the body becomes the reply frame without a copy.
+    if (!c->is_command && log_enabled) emit_audit_record(c, body, c->status_code);
+    if (!has_body) {
+      send_reply(c, "", 0);
+    } else if (!frame_response_in_place(c)) {
+      close_conn(c);
+    } else if (flush_reply(c)) {
+      close_conn(c);
     }
-  } else if (c->is_own_service) {
-    if (log_enabled) emit_audit_record(c, body, c->status_code);
-    send_reply(c, body, body_len);
   } else {
     send_answer_reply(c, body);
   }

@@ -86,6 +86,26 @@ TEST_F(ClientPair, EmptyPayloadIsAFourByteFrame) {
   EXPECT_EQ(read_peer(), std::string(4, '\0'));
 }
 
+TEST_F(ClientPair, ResponseFramedInPlace) {
+  // 4095 bytes fill a 4096-byte buffer (no room for the prefix); 5000 leave room in 8192.
+  for (std::size_t len : {std::size_t{1}, std::size_t{4092}, std::size_t{4095}, std::size_t{5000}}) {
+    SCOPED_TRACE(len);
+    std::string body(len, 'r');
+    body.front() = '{';
+    body.back() = '}';
+    c_->response = response_buffer{};
+    ASSERT_EQ(write_callback(body.data(), 1, body.size(), &c_->response), body.size());
+    ASSERT_TRUE(frame_response_in_place(c_));
+    EXPECT_EQ(c_->response.data, nullptr);
+    EXPECT_EQ(c_->reply_len, len + 4);
+    std::string expected(4, '\0');
+    encode_length(static_cast<std::uint32_t>(len), reinterpret_cast<unsigned char*>(expected.data()));
+    expected += body;
+    EXPECT_TRUE(flush_reply(c_));  // small enough for the socket buffer
+    EXPECT_EQ(read_peer(), expected);
+  }
+}
+
 TEST_F(ClientPair, NoReplyMeansFinished) { EXPECT_TRUE(flush_reply(c_)); }
 
 TEST_F(ClientPair, PartialWritesResumeAndWatchOutputOnly) {
