@@ -134,3 +134,43 @@ def test_curl_client_like_the_daemon(mock, ca):
     assert chat.body == body and chat.alpn == "http/1.1"
     assert "gzip" in chat.header("Accept-Encoding")
     assert tags.host == "localhost:11434" and tags.method == "GET"
+
+
+@pytest.mark.skipif(shutil.which("curl") is None, reason="curl command not installed")
+@pytest.mark.parametrize("encoding", ["gzip", "deflate", "br", "zstd"])
+def test_content_encodings_decode_in_curl(mock, ca, encoding):
+    if encoding not in mockmod.SUPPORTED_ENCODINGS:
+        pytest.skip(f"no Python module for {encoding} (Debian: python3-brotli, python3-zstandard)")
+    body = b'{"text":"' + b"compressible " * 5000 + b'"}'
+    mock.route("mistral", "/v1/models", Reply(body=body, encoding=encoding, chunked=True,
+                                              drip=(4096, 0)))
+    out = subprocess.run(["curl", "-sS", "--compressed", "--cacert", str(ca.ca_file),
+                          "https://api.mistral.ai/v1/models"],
+                         capture_output=True, timeout=30, env={"PATH": "/usr/bin:/bin"})
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == body
+
+
+def _plain_json(value):
+    """The daemon's plain serialisation: no blanks, "/" written as "\\/"."""
+    return json.dumps(value, separators=(",", ":")).replace("/", "\\/").encode()
+
+
+@pytest.mark.transfer
+@pytest.mark.parametrize("name", [p.name for p in providers.PROVIDERS])
+def test_daemon_reaches_every_provider_through_the_mock(daemon, mock, name):
+    """The test CA, the private host names and the local ports work for the real daemon."""
+    p = providers.provider(name)
+    chat = daemon.request({"provider": name, "messages": [{"role": "user", "content": "hi"}]})
+    if p.family == "own":
+        assert chat == mockmod.json_bytes(mockmod.openai_chat_body(mockmod.default_answer(name)))
+    else:
+        assert chat == _plain_json({"content": mockmod.default_answer(name)})
+    [req] = mock.requests
+    assert (req.method, req.host, req.path) == ("POST", p.host, p.chat_path)
+    if p.tls:
+        assert req.sni == p.host
+    if p.models_path:
+        models = daemon.request({"provider": name, "list_models": True})
+        assert models == _plain_json({"models": mockmod.default_model_ids(name)})
+        assert (mock.requests[-1].method, mock.requests[-1].path) == ("GET", p.models_path)
