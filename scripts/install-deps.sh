@@ -65,7 +65,7 @@ fi
 # Packages, and the newest libcurl accepted.
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libgtest-dev googletest
   python3 python3-pytest python3-brotli python3-zstandard openssl iproute2 util-linux nginx-light procps
-  clang libclang-rt-14-dev valgrind)
+  clang libclang-rt-14-dev valgrind curl)
 curl_packages=(libcurl4-openssl-dev libcurl4-doc)
 
 missing=()
