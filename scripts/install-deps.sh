@@ -59,27 +59,26 @@ if [ ! -f "$backports_file" ]; then
     echo "Components: ${comps:-main}"
     [ -n "$key" ] && echo "Signed-By: $key"
   } >"$backports_file"
-  rm -f /var/lib/apt/duvuzo-updated
 fi
 
-# Packages, and the newest libcurl accepted.
+# Packages; libcurl and its tools come from bookworm-backports.
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libgtest-dev googletest
   python3 python3-pytest python3-brotli python3-zstandard openssl iproute2 util-linux nginx-light procps
-  clang libclang-rt-14-dev valgrind curl)
-curl_packages=(libcurl4-openssl-dev libcurl4-doc)
+  clang libclang-rt-14-dev valgrind)
+curl_packages=(libcurl4-openssl-dev libcurl4-doc curl)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-curl_ok=0
-v=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev 2>/dev/null || true)
-if [ -n "$v" ] && dpkg --compare-versions "$v" ge 8.14; then curl_ok=1; fi
-dpkg-query -W -f='${Status}' libcurl4-doc 2>/dev/null | grep -q 'install ok installed' || curl_ok=0
+curl_ok=1
+for p in "${curl_packages[@]}"; do
+  v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
+  if [ -z "$v" ] || ! dpkg --compare-versions "$v" ge 8.14; then curl_ok=0; fi
+done
 
 if [ ${#missing[@]} -gt 0 ] || [ $curl_ok -eq 0 ]; then
   apt-get update -q
-  touch /var/lib/apt/duvuzo-updated
   if [ ${#missing[@]} -gt 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
