@@ -32,15 +32,70 @@ std::string offending_option(char* const argv[]) {
   return text;
 }
 
+// Which of the two request-kind options were given.
+struct request_kinds {
+  bool listing = false;
+  bool commanding = false;
+};
+
+// Takes one option into `o`; returns the usage error it makes, if any.
+std::string apply_option(int c, const char* arg, ask_options& o, request_kinds& kinds) {
+  switch (c) {
+    case 'p':
+      if (*arg == 0) return "--provider needs a name";  // would silently mean the own service
+      o.provider = arg;
+      break;
+    case 'm':
+      o.model = arg;
+      break;
+    case 's':
+      o.system = arg;
+      o.has_system = true;
+      break;
+    case opt_key_env:
+      if (*arg == 0) return "--key-env needs a variable name";
+      o.key_env = arg;
+      break;
+    case opt_key_file:
+      if (*arg == 0) return "--key-file needs a file name";
+      o.key_file = arg;
+      break;
+    case 'l':
+      kinds.listing = true;
+      o.mode = ask_mode::list_models;
+      break;
+    case 'c':
+      kinds.commanding = true;
+      o.command = arg;
+      o.mode = ask_mode::command;
+      break;
+    case 'r':
+      o.raw = true;
+      break;
+    case 'S':
+      o.socket_path = arg;
+      break;
+    case 'h':
+      o.help = true;
+      break;
+    case 'V':
+      o.version = true;
+      break;
+  }
+  return {};
+}
+
 // The combinations that no single option can check.
-std::string check_combination(const ask_options& o, bool listing, bool commanding) {
+std::string check_combination(const ask_options& o, const request_kinds& kinds) {
   if (o.help || o.version) return {};
-  if (listing && commanding) return "--list-models and --command cannot be used together";
+  if (kinds.listing && kinds.commanding) {
+    return "--list-models and --command cannot be used together";
+  }
   if (!o.key_env.empty() && !o.key_file.empty()) {
     return "--key-env and --key-file cannot be used together";
   }
   if (o.mode != ask_mode::chat && !o.words.empty()) {
-    return std::string(listing ? "--list-models" : "--command") + " takes no prompt";
+    return std::string(kinds.listing ? "--list-models" : "--command") + " takes no prompt";
   }
   if (o.mode != ask_mode::chat && o.has_system) {
     return "--system is only for chat requests";
@@ -52,68 +107,22 @@ std::string check_combination(const ask_options& o, bool listing, bool commandin
 
 parsed_arguments parse_arguments(int argc, char* const argv[]) {
   parsed_arguments result;
-  ask_options& o = result.options;
-  bool listing = false;
-  bool commanding = false;
+  request_kinds kinds;
   optind = 0;  // full re-initialisation (glibc)
   opterr = 0;  // the messages are ours
   int c;
   while ((c = getopt_long(argc, argv, ":p:m:s:lc:rS:hV", long_options, nullptr)) != -1) {
-    switch (c) {
-      case 'p':
-        if (*optarg == 0) {  // would silently mean the own service
-          result.error = "--provider needs a name";
-          return result;
-        }
-        o.provider = optarg;
-        break;
-      case 'm':
-        o.model = optarg;
-        break;
-      case 's':
-        o.system = optarg;
-        o.has_system = true;
-        break;
-      case opt_key_env:
-      case opt_key_file:
-        if (*optarg == 0) {  // an empty name would send no key without a word
-          result.error =
-              c == opt_key_env ? "--key-env needs a variable name" : "--key-file needs a file name";
-          return result;
-        }
-        (c == opt_key_env ? o.key_env : o.key_file) = optarg;
-        break;
-      case 'l':
-        listing = true;
-        o.mode = ask_mode::list_models;
-        break;
-      case 'c':
-        commanding = true;
-        o.command = optarg;
-        o.mode = ask_mode::command;
-        break;
-      case 'r':
-        o.raw = true;
-        break;
-      case 'S':
-        o.socket_path = optarg;
-        break;
-      case 'h':
-        o.help = true;
-        break;
-      case 'V':
-        o.version = true;
-        break;
-      case ':':
-        result.error = "option '" + offending_option(argv) + "' needs an argument";
-        return result;
-      default:
-        result.error = "unknown option '" + offending_option(argv) + "'";
-        return result;
+    if (c == ':') {
+      result.error = "option '" + offending_option(argv) + "' needs an argument";
+    } else if (c == '?') {
+      result.error = "unknown option '" + offending_option(argv) + "'";
+    } else {
+      result.error = apply_option(c, optarg, result.options, kinds);
     }
+    if (!result.error.empty()) return result;
   }
-  for (int i = optind; i < argc; ++i) o.words.emplace_back(argv[i]);
-  result.error = check_combination(o, listing, commanding);
+  for (int i = optind; i < argc; ++i) result.options.words.emplace_back(argv[i]);
+  result.error = check_combination(result.options, kinds);
   return result;
 }
 
