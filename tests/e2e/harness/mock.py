@@ -14,6 +14,7 @@ route get a default answer of the right shape for their provider family.
 import gzip
 import itertools
 import json
+import select
 import socket
 import ssl
 import struct
@@ -111,6 +112,8 @@ class Reply:
     stall_after: write this many bytes of the body, then hang until released, then close.
     reset_after: write this many bytes of the body, then reset the connection (RST).
     close: read the request and close the connection without answering.
+    hold: read the request and answer nothing; wait until the peer closes the connection
+        (recorded in the request's `peer_closed`) or the stalls are released.
     keep_alive: False adds "Connection: close" and closes after the reply.
     """
     body: object = b""
@@ -125,6 +128,7 @@ class Reply:
     stall_after: Optional[int] = None
     reset_after: Optional[int] = None
     close: bool = False
+    hold: bool = False
     keep_alive: bool = True
 
     def body_bytes(self):
@@ -153,6 +157,7 @@ class Request:
     received_at: float
     done: threading.Event = field(default_factory=threading.Event, repr=False)
     bytes_sent: int = 0  # body bytes of the reply written so far
+    peer_closed: threading.Event = field(default_factory=threading.Event, repr=False)
 
     def header(self, name):
         """First value of header `name` (case-insensitive), or None."""
@@ -582,6 +587,9 @@ class MockProvider:
                 return False
             if reply.close:
                 return False
+            if reply.hold:
+                self._hold(sock, req)
+                return False
             data = _encode(reply.body_bytes(), reply.encoding)
             head = [f"HTTP/1.1 {reply.status} {_REASONS.get(reply.status, 'Status')}"]
             if reply.content_type:
@@ -606,6 +614,23 @@ class MockProvider:
             return self._send_body(sock, req, reply, wire, piece) and keep
         finally:
             req.done.set()
+
+    def _hold(self, sock, req):
+        """Reads and drops whatever the peer sends until it closes the connection (then sets
+        `req.peer_closed`) or a reset or stop releases the stalls."""
+        while not self._release.is_set():
+            ready, _, _ = select.select([sock], [], [], 0.05)
+            if not ready:
+                continue
+            try:
+                data = sock.recv(4096)
+            except ssl.SSLWantReadError:
+                continue
+            except OSError:
+                data = b""
+            if not data:
+                req.peer_closed.set()
+                return
 
     def _send_body(self, sock, req, reply, wire, piece):
         limit = len(wire)
