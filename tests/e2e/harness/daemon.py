@@ -2,6 +2,7 @@
 
 import os
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -43,6 +44,12 @@ def is_sanitized_binary(path):
             return b"__asan_init" in f.read()
     except OSError:
         return False
+
+
+def wrapper_command():
+    """The command that foreground daemons are started under, from $DUVUZO_WRAPPER (split
+    like a shell would, e.g. "valgrind --tool=memcheck --log-file=/x/%p.log"); [] if unset."""
+    return shlex.split(os.environ.get("DUVUZO_WRAPPER", ""))
 
 
 def daemon_env(home, ca_file=None, extra=None, drop=()):
@@ -95,8 +102,12 @@ class Daemon:
         return f"Duvuzo ready on {self.socket_path}\n".encode()
 
     def start(self, wait_ready=True, timeout=30.0):
+        argv, executable = [self.argv0] + self.flags, self.binary
+        wrapper = wrapper_command()
+        if wrapper:  # e.g. valgrind: the daemon runs under it, with its own path as argv[0]
+            argv, executable = wrapper + [self.binary] + self.flags, None
         self.proc = subprocess.Popen(
-            [self.argv0] + self.flags, executable=self.binary, env=self.env,
+            argv, executable=executable, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             umask=self.umask, user=self.user, group=self.group, cwd=self.cwd, close_fds=True)
         for stream, buf in ((self.proc.stderr, self._err), (self.proc.stdout, self._out)):
