@@ -8,13 +8,16 @@ The package is built once, in the plain pass: the sanitizer build is not what us
 import os
 import re
 import shutil
+import signal
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
 
 from ask_support import run_client
+from harness import client, daemon as dmod
 from harness import mock as mockmod
 
 KEY = "sk-package-e2e-5e0a"
@@ -102,6 +105,45 @@ def test_installed_daemon_answers_installed_ask(start_daemon, mock, package, ins
     r = run_client([installed_ask, "-p", "ollama", "-l"], home=d.home)
     want = "".join(f"{m}\n" for m in mockmod.default_model_ids("ollama")).encode()
     assert (r.returncode, r.stdout) == (0, want)
+
+
+def wait_for_exit(pid, timeout=20.0):
+    """Exit status of `pid`, a child of the test process once detached (it is a subreaper)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(pid, signal.SIGKILL)
+    raise AssertionError(f"daemon {pid} did not exit within {timeout} s")
+
+
+@pytest.mark.transfer
+def test_first_steps_of_a_new_user(mock, ca, home, package, installed_ask):
+    # As the README tells it: run `duvuzo`, which detaches, then ask and list models.
+    daemon = package.path("usr/bin/duvuzo")
+    status, out, err = dmod.run_to_completion(daemon, [], dmod.daemon_env(home, ca.ca_file))
+    assert (status, out, err) == (0, b"", b"")
+
+    def listing_once_reachable():
+        r = run_client([installed_ask, "-l"], home=home)
+        return r if r.returncode != 3 else None  # 3: the socket is not there yet
+
+    listing = client.wait_until(listing_once_reachable, message="the detached daemon to answer")
+    [pid] = dmod.find_daemon_pids(daemon, home)
+    try:
+        assert (listing.returncode, listing.stdout) == (0, b"zai-glm-4.6\n")
+        r = run_client([installed_ask, "-p", "anthropic", "--key-env", "K", "Hi"], home=home,
+                       env={"K": KEY})
+        assert (r.returncode, r.stdout) == (0, b"Hello from anthropic\n")
+        assert mock.requests[0].header("x-api-key") == KEY
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        code = wait_for_exit(pid)
+        dmod.reap_zombie_children("duvuzo")
+    assert code == 0
+    assert not os.path.lexists(home / dmod.SOCKET_NAME)
 
 
 def test_installed_ask_without_daemon_says_how_to_start_it(installed_ask, home):
