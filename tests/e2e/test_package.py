@@ -2,7 +2,8 @@
 root, and used from there: its duvuzo-ask, its daemon (against the mock provider), its manual
 pages and its systemd user unit.
 
-The package is built once, in the plain pass: the sanitizer build is not what users install.
+The package is built once, in the plain pass: the sanitizer build (or a run under a wrapper
+such as valgrind) is not what users install.
 """
 
 import os
@@ -50,7 +51,7 @@ def run(argv, timeout=120, **kwargs):
 
 @pytest.fixture(scope="module")
 def package(pytestconfig, sanitized, tmp_path_factory):
-    if sanitized:
+    if sanitized or dmod.wrapper_command():
         pytest.skip("the package is built and checked in the plain pass only")
     build = Path(pytestconfig.getoption("--duvuzo-bin")).resolve().parent
     out = tmp_path_factory.mktemp("package")
