@@ -72,6 +72,11 @@ def main():
         row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
             fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
 
+    a, b = num(runs, "floor_1", "p50_us"), num(runs, "floor_64", "rps")
+    row("Client exchange alone: framing-only server, no provider (1 client p50; 64 clients)"
+        f"{errors_note(runs, 'floor_1', 'floor_64')}", f"{fmt(a, ' µs')}; {fmt(b, ' req/s', 0)}",
+        "—", "the floor under the daemon's overhead", "—", "—")
+
     cd, cx = runs.get("callgrind_daemon"), runs.get("callgrind_direct")
     ipr_d = int(cd["instructions"]) / int(cd["requests"]) if cd else None
     ipr_x = int(cx["instructions"]) / int(cx["requests"]) if cx else None
@@ -114,8 +119,12 @@ def main():
         verdict(after / 1024 if after else None, 8))
     line = num(runs, "startup_foreground", "ready_line_ms_median")
     conn = num(runs, "startup_daemon", "connect_ms_median")
+    ref_true = num(runs, "startup_foreground", "true_ms_median")
+    ref_curl = num(runs, "startup_foreground", "libcurl_program_ms_median")
     row("Start-up to ready (median)", f"{fmt(line, ' ms', 2)} to the ready line (-g); "
-        f"{fmt(conn, ' ms', 2)} to the first connection (detached)", "—", "", "< 20 ms",
+        f"{fmt(conn, ' ms', 2)} to the first connection (detached)", "—",
+        f"for comparison, run to exit: /bin/true {fmt(ref_true, ' ms', 2)}, a program that "
+        f"only loads libcurl {fmt(ref_curl, ' ms', 2)}", "< 20 ms",
         verdict(max(v for v in (line, conn) if v is not None) if (line or conn) else None, 20))
 
     print("| Scenario | Daemon | Direct | Result | Target | Met |")

@@ -255,6 +255,18 @@ record pass_through_direct "$gen" direct --url https://api.zarnu.ai/api/chat --c
   "${auth[@]}" --body "$work/prov-own.json" --clients 1 --count 5 --warmup 1 \
   --expect '{"content":"bbbb'
 
+# The protocol floor: the same clients against a server that only speaks the framing.
+floor_sock=$work/floor.sock
+"$gen" floor --socket "$floor_sock" --reply "$expect_reply" --time-limit 300 &
+floor_pid=$!
+"$gen" pid --socket "$floor_sock" >/dev/null
+for c in 1 64; do
+  record "floor_$c" "$gen" daemon --socket "$floor_sock" --body "$work/req-openai.json" \
+    --clients $c --duration "$secs" --warmup "$warm" --expect "$expect_reply"
+done
+kill -TERM "$floor_pid"
+wait "$floor_pid" || true
+
 if [ $direct_only -eq 0 ]; then
   # Idle size, the sweep, then many requests and the idle size again.
   start_daemon

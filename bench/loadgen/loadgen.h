@@ -65,9 +65,14 @@ run_result run_direct_clients(const workload& w, const direct_target& t);
 
 /// Start-up: runs `argv` `runs` times and measures the time to the ready line on standard
 /// error (when `wait_line` is not empty) and to the first accepted connection on
-/// `socket_path`. Prints one line of figures; returns the process exit status.
+/// `socket_path`; for comparison also the time /bin/true and a program that only loads
+/// libcurl take to run. Prints one line of figures; returns the process exit status.
 int run_startup(const std::string& socket_path, const std::string& wait_line, int runs,
                 const std::vector<std::string>& argv);
+
+/// Serves the client protocol with one fixed reply and nothing else, until SIGTERM or
+/// `time_limit` seconds: the floor under the daemon's figures. Returns the exit status.
+int run_floor_server(const std::string& socket_path, const std::string& reply, double time_limit);
 
 /// The process id of the process that listens on the UNIX socket at `path` (SO_PEERCRED of a
 /// connection to it), or 0.

@@ -5,6 +5,7 @@
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
 //   duvuzo_bench pid     --socket PATH [--time-limit SECONDS]
+//   duvuzo_bench floor   --socket PATH --reply TEXT [--time-limit SECONDS]
 //   duvuzo_bench version
 //
 // Workload options: --clients N, --count N or --duration SECONDS, --warmup N,
@@ -31,6 +32,9 @@ int usage() {
                "       duvuzo_bench direct --url URL --body FILE [--header H]... [--cacert F]\n"
                "       duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- "
                "PROGRAM [ARGS...]\n"
+               "       duvuzo_bench floor --socket PATH --reply TEXT\n"
+               "       duvuzo_bench pid --socket PATH\n"
+               "       duvuzo_bench version\n"
                "options: --clients N --count N | --duration S --warmup N --time-limit S "
                "--expect TEXT --pid PID --max-host-connections N\n");
   return 2;
@@ -61,7 +65,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   workload w;
   direct_target target;
-  std::string socket_path, body_file, wait_line;
+  std::string socket_path, body_file, wait_line, reply;
   pid_t pid = 0;
   int runs = 10;
   std::vector<std::string> program;
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
       target.max_host_connections = std::atol(v);
     } else if (a == "--runs") {
       runs = std::atoi(v);
+    } else if (a == "--reply") {
+      reply = v;
     } else if (a == "--wait-line") {
       wait_line = v;
     } else {
@@ -120,6 +126,10 @@ int main(int argc, char** argv) {
     while ((listener = listener_pid(socket_path)) == 0 && now_ns() < give_up) usleep(1000);
     std::printf("%d\n", static_cast<int>(listener));
     return listener > 0 ? 0 : 1;
+  }
+  if (mode == "floor") {
+    if (socket_path.empty()) return usage();
+    return run_floor_server(socket_path, reply, w.time_limit);
   }
   if (mode == "startup") {
     if (socket_path.empty() || program.empty() || runs < 1) return usage();

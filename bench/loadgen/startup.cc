@@ -54,6 +54,28 @@ void stop(pid_t child, pid_t listener) {
   }
 }
 
+// Median time, over `runs` runs, from fork to the exit of `argv`.
+double run_to_exit_ms(std::vector<const char*> argv, int runs) {
+  argv.push_back(nullptr);
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const std::uint64_t t0 = now_ns();
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+      const int null_fd = open("/dev/null", O_WRONLY);
+      dup2(null_fd, 1);
+      execv(argv[0], const_cast<char**>(argv.data()));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    times.push_back(static_cast<double>(now_ns() - t0) / 1e6);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
 double median_ms(std::vector<double> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
@@ -107,7 +129,11 @@ int run_startup(const std::string& socket_path, const std::string& wait_line, in
   std::printf("mode=startup runs=%d ready_line_ms_median=%.2f ready_line_ms_max=%.2f", runs,
               median_ms(to_line),
               to_line.empty() ? -1 : *std::max_element(to_line.begin(), to_line.end()));
-  std::printf(" connect_ms_median=%.2f connect_ms_max=%.2f\n", median_ms(to_connect),
+  std::printf(" connect_ms_median=%.2f connect_ms_max=%.2f", median_ms(to_connect),
               *std::max_element(to_connect.begin(), to_connect.end()));
+  // This program links the same libcurl: "version" loads it, prints its version and exits.
+  std::printf(" true_ms_median=%.2f libcurl_program_ms_median=%.2f\n",
+              run_to_exit_ms({"/bin/true"}, runs),
+              run_to_exit_ms({"/proc/self/exe", "version"}, runs));
   return 0;
 }
