@@ -149,6 +149,38 @@ def test_sequential_requests_to_one_host_share_one_connection(daemon, mock):
     assert mock.connections_accepted == 3
 
 
+@pytest.mark.xfail(strict=True, reason=(
+    "libcurl 8.14 applies CURLMOPT_MAX_HOST_CONNECTIONS to the multi handle's own "
+    "connection pool only; with the connection cache in the share handle a sixth "
+    "connection to the host is opened at once"))
+def test_at_most_five_connections_per_host(daemon, mock):
+    gate = threading.Event()
+
+    def answer(req):
+        assert gate.wait(20), "the held replies were never released"
+        return openai_chat_body("answer to " + req.json()["messages"][0]["content"])
+
+    mock.route_chat("openai", answer)
+    mark = daemon.mark()
+    clients = []
+    for i in range(6):
+        s = daemon.connect()
+        s.sendall(frame(chat_to("openai", messages=[{"role": "user", "content": f"c{i}"}])))
+        clients.append(s)
+    # Five requests are held by the mock; the sixth transfer has been started and waits for
+    # a connection to that host to become free.
+    mock.wait_for_requests(5, "openai")
+    client.wait_until(lambda: daemon.stderr[mark:].count(b"[DEBUG OUTGOING REQUEST") == 6,
+                      message="six transfers started")
+    gate.set()
+    for i, s in enumerate(clients):
+        with s:
+            raw = client.read_until_eof(s, timeout=20)
+        assert client.Exchange(raw).payload == json_bytes({"content": f"answer to c{i}"})
+    assert len({r.conn_id for r in mock.requests}) == 5
+    assert mock.connections_accepted == 5
+
+
 @pytest.mark.time_limit(150)
 def test_50_mb_own_service_body_reaches_a_slow_reader_intact(start_daemon, mock):
     d = start_daemon(flags=["-g"])  # no debug dump of the body

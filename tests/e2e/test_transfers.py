@@ -2,10 +2,10 @@
 (method, path, headers, body bytes) for chat, model-list and command requests, and what the
 client receives; the authentication headers; and one exchange with a real HTTP/2 server."""
 
-import json
 import shutil
 import socket
 import subprocess
+import threading
 
 import pytest
 
@@ -148,7 +148,6 @@ def test_long_key_header_line_is_cut_at_1023_characters(daemon, mock, name, key_
 # -- a real HTTP/2 server ---------------------------------------------------------------------
 
 H2_ADDRESS = "127.0.0.2"
-H2_ANSWER = "served over h2 by nginx"
 NGINX_CONF = """
 master_process off;
 daemon off;
@@ -170,8 +169,7 @@ http {{
     ssl_certificate {cert};
     ssl_certificate_key {key};
     location = {chat_path} {{
-      default_type application/json;
-      return 200 '{chat_body}';
+      proxy_pass http://127.0.0.1:{mock_port};
     }}
     location = {models_path} {{
       default_type application/json;
@@ -185,8 +183,8 @@ http {{
 @pytest.fixture
 def nginx_h2(ca, tmp_path):
     """nginx with TLS from the test CA and HTTP/2 on 127.0.0.2:443, serving the "together"
-    row's host (mapped to that address in a hosts file of this test). Yields the access log
-    path."""
+    row's host (mapped to that address in a hosts file of this test): a fixed model list,
+    and chat requests passed on to the mock's plain port 11434. Yields the access log path."""
     nginx = shutil.which("nginx") or shutil.which("nginx", path="/usr/sbin:/sbin")
     if nginx is None:
         pytest.skip("nginx is not installed")
@@ -196,7 +194,7 @@ def nginx_h2(ca, tmp_path):
     conf.write_text(NGINX_CONF.format(
         dir=tmp_path, address=H2_ADDRESS, host=p.host, cert=cert, key=key,
         chat_path=p.chat_path, models_path=p.models_path,
-        chat_body=json.dumps(openai_chat_body(H2_ANSWER))))
+        mock_port=providers.provider("ollama").port))
     proc = subprocess.Popen([nginx, "-p", str(tmp_path), "-e", str(tmp_path / "error.log"),
                              "-c", str(conf)], stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -222,18 +220,39 @@ def nginx_h2(ca, tmp_path):
             proc.wait(10)
 
 
-def test_exchange_with_a_real_http2_server(start_daemon, mock, nginx_h2):
+def test_http2_server_carries_concurrent_requests_on_one_connection(start_daemon, mock,
+                                                                    nginx_h2):
     d = start_daemon()
-    assert d.request({"provider": "together", "token": "h2-key", "messages": []}) == \
-        json_bytes({"content": H2_ANSWER})
+    # The first exchange opens the connection and learns that the server speaks HTTP/2.
     assert d.request({"provider": "together", "token": "h2-key", "list_models": True}) == \
         b'{"models":["h2-model"]}'
-    # nginx writes a log line after its response has gone out.
-    client.wait_until(lambda: len(nginx_h2.read_text().splitlines()) >= 2, timeout=10,
-                      message="two access log lines")
-    chat, listing = [line.split(" ", 4) for line in nginx_h2.read_text().splitlines()]
-    assert chat[:3] == ["HTTP/2.0", "POST", "/v1/chat/completions"]
-    assert listing[:3] == ["HTTP/2.0", "GET", "/v1/models"]
-    assert chat[3] == listing[3], "the second request reused the HTTP/2 connection"
-    assert chat[4] == listing[4] == '"Bearer h2-key" "application/json"'
-    assert mock.requests == []
+    # Three chats run at once: the mock answers none of them before all three have arrived.
+    together = threading.Barrier(3, timeout=20)
+
+    def answer(req):
+        together.wait()
+        return openai_chat_body("answer to " + req.json()["messages"][0]["content"])
+
+    mock.route_chat("ollama", answer)
+    clients = []
+    for i in range(3):
+        s = d.connect()
+        s.sendall(client.frame({"provider": "together", "token": "h2-key",
+                                "messages": [{"role": "user", "content": f"q{i}"}]}))
+        clients.append(s)
+    for i, s in enumerate(clients):
+        with s:
+            assert client.Exchange(client.read_until_eof(s, timeout=20)).payload == \
+                json_bytes({"content": f"answer to q{i}"})
+    bodies = sorted(r.body for r in mock.requests_for("ollama"))
+    assert bodies == [b'{"messages":[{"role":"user","content":"q%d"}],'
+                      b'"model":"meta-llama\\/Llama-3.3-70B-Instruct-Turbo"}' % i
+                      for i in range(3)]
+    # nginx writes a log line once its response has gone out.
+    client.wait_until(lambda: len(nginx_h2.read_text().splitlines()) >= 4, timeout=10,
+                      message="four access log lines")
+    lines = [line.split(" ", 4) for line in nginx_h2.read_text().splitlines()]
+    assert lines[0][:3] == ["HTTP/2.0", "GET", "/v1/models"]
+    assert [line[:3] for line in lines[1:]] == [["HTTP/2.0", "POST", "/v1/chat/completions"]] * 3
+    assert len({line[3] for line in lines}) == 1, f"more than one connection: {lines}"
+    assert {line[4] for line in lines} == {'"Bearer h2-key" "application/json"'}
