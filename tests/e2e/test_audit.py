@@ -6,6 +6,7 @@ import datetime
 import json
 import os
 import re
+import stat
 import subprocess
 import threading
 import time
@@ -346,6 +347,10 @@ def test_peer_without_user_name_has_no_user_member(start_daemon, mock, duvuzo_bi
         pytest.skip(f"uid {UNNAMED_UID} has a password entry here")
     except KeyError:
         pass
+    path = os.path.realpath(duvuzo_bin)
+    for i in range(path.count("/")):
+        if not os.stat(path.rsplit("/", i)[0] or "/").st_mode & stat.S_IXOTH:
+            pytest.skip("the daemon binary is not reachable by other users")
     os.chown(home, UNNAMED_UID, UNNAMED_UID)
     d = start_daemon(flags=("-g",), home=home, user=UNNAMED_UID, group=UNNAMED_UID, cwd="/")
     before = time.time()
