@@ -23,4 +23,6 @@ for variant in plain asan; do
   echo "== $variant end-to-end tests"
   bash tests/e2e/run.sh "$root/$dir" || status=1
 done
+echo "== fuzzing (short run; scripts/fuzz.sh --time SECONDS for long runs)"
+bash scripts/fuzz.sh || status=1
 exit $status

@@ -8,23 +8,17 @@
 //                             allocations made in the window, and 1 when the Nth one failed.
 //   DUVUZO_FAILALLOC_REPORT   file written at exit: one line per allocation made in any window
 //                             and still live, "live GEN SIZE MODULE+OFFSET", then "total K".
-//   DUVUZO_FAILALLOC_PARSER   "fail": allocations inside json-c's parser may fail too. By
-//                             default they are counted but never failed (see below).
+//   DUVUZO_FAILALLOC_JSONC    "fail": allocations inside json-c's parser and serialiser may
+//                             fail too. By default they are counted but never failed.
 //
 // When the Nth allocation fails, the call stack is written at once to RESULT.inject ("GEN N",
 // then one "MODULE+OFFSET" line per frame), so that a crash can be traced to its call site.
-// An Nth allocation inside json_tokener_parse or json_tokener_parse_ex is, by default, not
-// failed but marked: the result line then ends in " exempt". json-c 0.16 (Debian 12) does not
-// check all of its allocations while parsing: a failure there can crash it, or make it return
-// a document with members missing or strings cut short as if nothing had happened.
-//
-// A window opens when accept() returns the connection and closes when close() is called on
-// that descriptor, just before the descriptor is really closed, so the result is on disk by
-// the time the client sees end of file. Only allocations of the thread that accepted are
-// counted, failed and tracked: libcurl's resolver threads are left alone.
-//
-// The real allocator is glibc's own (__libc_malloc and friends), so no dlsym call is needed
-// on the allocation path. Nothing here allocates.
+// An Nth allocation made inside json_tokener_parse, json_tokener_parse_ex or one of the
+// json_object_to_json_string functions is, by default, not failed but marked: the result line
+// then ends in " exempt". json-c 0.16 (Debian 12) does not check all of its allocations there:
+// a failure can crash the parser, make it return a document with members missing or strings
+// cut short, or make the serialiser return a text with strings cut short, each time with no
+// sign of the error.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -56,17 +50,23 @@ using accept4_fn = int (*)(int, sockaddr*, socklen_t*, int);
 using close_fn = int (*)(int);
 using parse_fn = void* (*)(const char*);
 using parse_ex_fn = void* (*)(void*, const char*, int);
+using to_string_fn = const char* (*)(void*);
+using to_string_ext_fn = const char* (*)(void*, int);
+using to_string_length_fn = const char* (*)(void*, int, size_t*);
 
 accept_fn real_accept;
 accept4_fn real_accept4;
 close_fn real_close;
 parse_fn real_parse;
 parse_ex_fn real_parse_ex;
+to_string_fn real_to_string;
+to_string_ext_fn real_to_string_ext;
+to_string_length_fn real_to_string_length;
 
 const char* control_path;
 const char* result_path;
 const char* report_path;
-bool parser_may_fail = false;
+bool jsonc_may_fail = false;
 char inject_path[4096];
 
 // Window state; touched only by the thread that accepted (the daemon's loop thread).
@@ -79,7 +79,7 @@ unsigned long window_count = 0;
 bool window_injected = false;
 bool window_exempt = false;
 unsigned long last_gen = 0;
-int parser_depth = 0;
+int jsonc_depth = 0;
 
 // Allocations made inside a window and not yet freed, keyed by address. Open addressing with
 // linear probing and backward-shift deletion; guarded by a spin lock because any thread may
@@ -194,7 +194,7 @@ __attribute__((noinline)) bool next_fails() {
   if (!in_window()) return false;
   ++window_count;
   if (window_count != window_target) return false;
-  if (parser_depth > 0 && !parser_may_fail) {
+  if (jsonc_depth > 0 && !jsonc_may_fail) {
     window_exempt = true;
     return false;
   }
@@ -286,8 +286,13 @@ __attribute__((constructor)) void init() {
   report_path = getenv("DUVUZO_FAILALLOC_REPORT");
   real_parse = reinterpret_cast<parse_fn>(dlsym(RTLD_NEXT, "json_tokener_parse"));
   real_parse_ex = reinterpret_cast<parse_ex_fn>(dlsym(RTLD_NEXT, "json_tokener_parse_ex"));
-  const char* parser = getenv("DUVUZO_FAILALLOC_PARSER");
-  parser_may_fail = parser != nullptr && strcmp(parser, "fail") == 0;
+  real_to_string = reinterpret_cast<to_string_fn>(dlsym(RTLD_NEXT, "json_object_to_json_string"));
+  real_to_string_ext =
+      reinterpret_cast<to_string_ext_fn>(dlsym(RTLD_NEXT, "json_object_to_json_string_ext"));
+  real_to_string_length = reinterpret_cast<to_string_length_fn>(
+      dlsym(RTLD_NEXT, "json_object_to_json_string_length"));
+  const char* jsonc = getenv("DUVUZO_FAILALLOC_JSONC");
+  jsonc_may_fail = jsonc != nullptr && strcmp(jsonc, "fail") == 0;
   if (result_path != nullptr) snprintf(inject_path, sizeof inject_path, "%s.inject", result_path);
   // The first backtrace() loads the unwinder, which allocates: do it now, outside any window.
   void* frame[1];
@@ -396,17 +401,39 @@ int accept4(int fd, sockaddr* addr, socklen_t* len, int flags) {
   return r;
 }
 
+// json-c's parser and serialiser, marked so that their allocations are not failed.
 void* json_tokener_parse(const char* text) {
-  ++parser_depth;
+  ++jsonc_depth;
   void* v = real_parse(text);
-  --parser_depth;
+  --jsonc_depth;
   return v;
 }
 
 void* json_tokener_parse_ex(void* tok, const char* text, int len) {
-  ++parser_depth;
+  ++jsonc_depth;
   void* v = real_parse_ex(tok, text, len);
-  --parser_depth;
+  --jsonc_depth;
+  return v;
+}
+
+const char* json_object_to_json_string(void* obj) {
+  ++jsonc_depth;
+  const char* v = real_to_string(obj);
+  --jsonc_depth;
+  return v;
+}
+
+const char* json_object_to_json_string_ext(void* obj, int flags) {
+  ++jsonc_depth;
+  const char* v = real_to_string_ext(obj, flags);
+  --jsonc_depth;
+  return v;
+}
+
+const char* json_object_to_json_string_length(void* obj, int flags, size_t* length) {
+  ++jsonc_depth;
+  const char* v = real_to_string_length(obj, flags, length);
+  --jsonc_depth;
   return v;
 }
 

@@ -1,0 +1,97 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (fuzz/corpus/<target>/) from the requests and
+provider bodies that the unit and end-to-end tests use. Run it again after changing them."""
+
+import hashlib
+import json
+import struct
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests" / "e2e"))
+from harness import mock, providers  # noqa: E402
+
+MESSAGES = [{"role": "system", "content": "Be brief."}, {"role": "user", "content": "a"},
+            {"role": "assistant", "content": "b"}, {"content": "no role"}]
+REQUESTS = [
+    {"token": "sk-1", "model": "zai-glm-4.6", "messages": MESSAGES},
+    {"provider": "openai", "token": "sk-1", "model": "", "messages": MESSAGES, "stream": False},
+    {"provider": "anthropic", "token": "k", "messages": MESSAGES, "max_tokens": 1000,
+     "system": "s/t"},
+    {"provider": "ollama", "messages": None, "temperature": 0.5},
+    {"provider": "gemini", "messages": "hi", "model": 7},
+    {"command": None, "token": "sk-1", "args": [1, 2.5, True]},
+    {"provider": "x", "command": False, "list_models": True},
+    {"list_models": "no"},
+    {"provider": "mlx", "list_models": 0, "messages": []},
+    {"provider": "Anthropic"},
+    {"provider": ["anthropic"], "token": ""},
+]
+RAW_REQUESTS = [b'{"token":"t"} trailing', b'{"messages":[{"role":"user"', b"null", b"[1,2]",
+                b'"text"', b'{"a":"\\u0000\\/"}']
+
+
+def frame(body):
+    return struct.pack(">I", len(body)) + body
+
+
+def pieces(data, sizes):
+    """Step encoding of fuzz_frame_reader: a byte k sends the next k + 1 bytes."""
+    out, i, s = b"", 0, 0
+    while i < len(data):
+        n = min(sizes[s % len(sizes)], len(data) - i, 256)
+        out += bytes([n - 1]) + data[i:i + n]
+        i += n
+        s += 1
+    return out
+
+
+def write(target, items):
+    d = HERE / "corpus" / target
+    d.mkdir(parents=True, exist_ok=True)
+    for item in items:
+        (d / hashlib.sha1(item).hexdigest()[:16]).write_bytes(item)
+
+
+def main():
+    bodies = [json.dumps(r, separators=(",", ":")).encode() for r in REQUESTS] + RAW_REQUESTS
+    write("request_plan", bodies)
+
+    frames = [pieces(frame(b), [256]) for b in bodies[:4]]
+    frames += [pieces(frame(bodies[0]), [1]), pieces(frame(bodies[2]), [3, 7])]
+    frames += [pieces(frame(b"{}")[:3], [1]) + b"\xff", pieces(struct.pack(">I", 0), [4]),
+               pieces(struct.pack(">I", 0xA00001) + b"{}", [6]),
+               pieces(frame(bodies[1])[:20], [20]) + b"\xff"]
+    write("frame_reader", frames)
+
+    names = [p.name for p in providers.PROVIDERS]
+    resp = []
+    for p in providers.PROVIDERS:
+        row = bytes([names.index(p.name)])
+        text = mock.default_answer(p.name)
+        if p.family == "anthropic":
+            chat = mock.anthropic_chat_body(text)
+        elif p.family == "ollama":
+            chat = mock.ollama_chat_body(text)
+        else:
+            chat = mock.openai_chat_body(text)
+        resp.append(row + mock.json_bytes(chat))
+        ids = mock.default_model_ids(p.name)
+        models = mock.ollama_models_body(ids) if p.family == "ollama" else mock.data_models_body(ids)
+        resp.append(row + mock.json_bytes(models))
+    resp += [bytes([6]) + b'{"error":{"message":"bad key","type":"auth"}}',
+             bytes([4]) + b'{"content":[{"type":"thinking"},{"text":"x"}]}',
+             bytes([6]) + b'{"choices":[{"message":{"content":[{"type":"text"}]}}]}',
+             bytes([6]) + b"<html><body>502 Bad Gateway</body></html>",
+             bytes([11]) + b'{"usage":{"prompt_tokens":1,"completion_tokens":2}}']
+    write("provider_response", resp)
+
+    prompts = [json.dumps(m).encode() for m in (
+        MESSAGES, [], [{"content": "a"}, 5, {"content": "b"}],
+        [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi")]
+    write("join_prompt", prompts)
+
+
+if __name__ == "__main__":
+    main()
