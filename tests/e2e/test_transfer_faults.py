@@ -263,7 +263,8 @@ def test_ca_store_is_looked_up_anew_for_every_transfer(start_daemon, mock, ca, t
     text = failure_text(d.request(chat_to("openai")))
     assert curl_errors(d, mark) == [text]
     assert "certificate" in text.lower(), text
-    assert mock.requests == [] and mock.tls_failures, "the mock saw no refused handshake"
+    client.wait_until(lambda: mock.tls_failures, timeout=10, message="a refused handshake")
+    assert mock.requests == []
     shutil.copy(ca.ca_file, later)
     assert d.request(chat_to("openai")) == content_of("openai")
     assert f"[DEBUG] Using CA bundle from SSL_CERT_FILE: {later}\n".encode() in d.stderr
