@@ -60,8 +60,7 @@ void check_chat_body(json_object* body, json_object* request, const provider_ent
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  parsed_request parsed =
-      parse_request({reinterpret_cast<const char*>(data), size});
+  parsed_request parsed = parse_request({reinterpret_cast<const char*>(data), size});
   if (parsed.status != parse_status::ok) {
     check(!parsed.request, "a value kept for a request that was refused");
     return 0;

@@ -289,8 +289,8 @@ __attribute__((constructor)) void init() {
   real_to_string = reinterpret_cast<to_string_fn>(dlsym(RTLD_NEXT, "json_object_to_json_string"));
   real_to_string_ext =
       reinterpret_cast<to_string_ext_fn>(dlsym(RTLD_NEXT, "json_object_to_json_string_ext"));
-  real_to_string_length = reinterpret_cast<to_string_length_fn>(
-      dlsym(RTLD_NEXT, "json_object_to_json_string_length"));
+  real_to_string_length =
+      reinterpret_cast<to_string_length_fn>(dlsym(RTLD_NEXT, "json_object_to_json_string_length"));
   const char* jsonc = getenv("DUVUZO_FAILALLOC_JSONC");
   jsonc_may_fail = jsonc != nullptr && strcmp(jsonc, "fail") == 0;
   if (result_path != nullptr) snprintf(inject_path, sizeof inject_path, "%s.inject", result_path);

@@ -202,11 +202,14 @@ def shim_library(duvuzo_bin, sanitized):
 # anything else that goes wrong fails the test.
 
 def stalled_in_libcurl(stack):
-    """When an allocation fails inside libcurl while it drives a transfer (the first
-    curl_multi_socket_action of start_transfer), libcurl can return an error and leave the
-    transfer with no socket watched and no timer set. The daemon ignores that result, so the
-    transfer never ends and its client waits until it hangs up."""
-    return any("/libcurl.so" in frame for frame in stack)
+    """When an allocation fails inside libcurl during the first curl_multi_socket_action of
+    start_transfer, libcurl can return an error and leave the transfer with no socket watched
+    and no timer set. The daemon ignores that result, so the transfer never ends and its client
+    waits until it hangs up."""
+    inside = [i for i, frame in enumerate(stack) if "/libcurl.so" in frame]
+    if not inside or inside[-1] + 1 >= len(stack):
+        return False
+    return "start_transfer" in symbolize(stack[inside[-1] + 1])
 
 
 def raw_body_as_answer(payload, kind):
