@@ -64,7 +64,7 @@ fi
 # Packages; libcurl and its tools come from bookworm-backports.
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libgtest-dev googletest
   python3 python3-pytest python3-brotli python3-zstandard openssl iproute2 util-linux nginx-light procps
-  clang libclang-rt-14-dev valgrind)
+  clang libclang-rt-14-dev valgrind dpkg-dev man-db groff-base systemd)
 curl_packages=(libcurl4-openssl-dev libcurl4-doc curl)
 
 missing=()
