@@ -267,7 +267,8 @@ def test_ca_store_is_looked_up_anew_for_every_transfer(start_daemon, mock, ca, t
     assert mock.requests == []
     shutil.copy(ca.ca_file, later)
     assert d.request(chat_to("openai")) == content_of("openai")
-    assert f"[DEBUG] Using CA bundle from SSL_CERT_FILE: {later}\n".encode() in d.stderr
+    d.wait_for_stderr(f"[DEBUG] Using CA bundle from SSL_CERT_FILE: {later}\n".encode(),
+                      timeout=10, start=mark)
 
 
 # -- an idle daemon ---------------------------------------------------------------------------

@@ -10,7 +10,7 @@ import tempfile
 
 FAILURE_PREFIX = b'{ "error": "Provider error: '
 FAILURE_SUFFIX = b'" }'
-CURL_ERR_RE = re.compile(rb"(?m)^\[ERR\] Curl: (.*)$")
+CURL_ERR_RE = re.compile(rb"(?m)^\[ERR\] Curl: (.*)\n")
 
 # Request headers that libcurl writes by itself; every other header comes from the daemon.
 LIBCURL_HEADERS = {"host", "accept", "accept-encoding", "content-length", "connection",
@@ -31,7 +31,9 @@ def failure_text(payload):
 
 
 def curl_errors(daemon, start=0):
-    """Texts of the daemon's "[ERR] Curl: " debug lines after `start`."""
+    """Texts of the daemon's "[ERR] Curl: " debug lines after `start`, once there is one
+    (standard error is collected by another thread, so it may lag behind a reply)."""
+    daemon.wait_for_stderr(CURL_ERR_RE, timeout=10, start=start)
     return [m.decode("utf-8", "replace") for m in CURL_ERR_RE.findall(daemon.stderr[start:])]
 
 
