@@ -84,15 +84,23 @@ def main():
     row("Instructions per request (callgrind, 1 client, openai)", fmt(ipr_d, "", 0),
         fmt(ipr_x, "", 0), fmt(ratio, "×", 2), "(CPU ≤ 1.3×)", verdict(ratio, 1.3))
 
-    f = runs.get("in_flight_daemon")
-    if f:
-        ok, peak, before = int(f["ok"]), num(runs, "in_flight_daemon", "peak_rss_kb"), \
-            num(runs, "in_flight_daemon", "rss_before_kb")
+    sd, sx = runs.get("syscalls_daemon"), runs.get("syscalls_direct")
+    spr_d = int(sd["calls"]) / int(sd["requests"]) if sd else None
+    spr_x = int(sx["calls"]) / int(sx["requests"]) if sx else None
+    row("System calls per request (strace, 1 client, openai)", fmt(spr_d), fmt(spr_x),
+        fmt(spr_d / spr_x if spr_d and spr_x else None, "×", 2), "—", "—")
+
+    if "in_flight_daemon" in runs:
+        ok = int(runs["in_flight_daemon"]["ok"])
+        peak = num(runs, "in_flight_daemon", "peak_rss_kb")
+        before = num(runs, "in_flight_daemon", "rss_before_kb")
+        longest = num(runs, "in_flight_daemon", "max_us")
+        peak_mib = peak / 1024 if peak else None
         per_conn = (peak - before) / 1000 if peak and before else None
         row(f"1000 clients in flight (slow answer){errors_note(runs, 'in_flight_daemon')}",
-            f"{ok}/1000 answered, max {fmt(num(runs, 'in_flight_daemon', 'max_us') / 1e6, ' s', 2)}",
-            "—", f"peak RSS {fmt(peak / 1024, ' MiB')}, {fmt(per_conn, ' KiB')}/connection",
-            "≤ 64 MiB", verdict(peak / 1024, 64) if ok == 1000 else "**not met**")
+            f"{ok}/1000 answered, the last after {fmt(longest / 1e6 if longest else None, ' s', 2)}",
+            "—", f"peak RSS {fmt(peak_mib, ' MiB')}, {fmt(per_conn, ' KiB')} per connection",
+            "≤ 64 MiB", verdict(peak_mib, 64) if ok == 1000 else "**not met**")
 
     body_sizes = {"big_request": 10 * MIB, "pass_through": 50 * MIB}
     for key, label, target, limit in (
@@ -109,14 +117,16 @@ def main():
             f"RSS growth {fmt(growth, '× body', 2)}", target,
             verdict(growth, limit) if limit else "—")
 
-    idle = num(runs, "idle_start", "rss_kb")
-    row("Idle RSS after start-up", fmt(idle / 1024 if idle else None, " MiB", 2), "—", "",
-        "≤ 8 MiB", verdict(idle / 1024 if idle else None, 8))
-    after = num(runs, "idle_after", "rss_kb")
-    n = runs.get("idle_after", {}).get("requests", "?")
-    row(f"Idle RSS after {int(n):,} requests" if n != "?" else "Idle RSS after the load",
-        fmt(after / 1024 if after else None, " MiB", 2), "—", "", "≤ 8 MiB",
-        verdict(after / 1024 if after else None, 8))
+    for key, label in (("idle_start", "Idle RSS after start-up"),
+                       ("idle_after", "Idle RSS after {n} requests")):
+        rss = num(runs, key, "rss_kb")
+        anon, file_ = num(runs, key, "anon_kb"), num(runs, key, "file_kb")
+        n = runs.get(key, {}).get("requests")
+        parts = (f"own memory {fmt(anon / 1024, ' MiB', 2)}, library pages "
+                 f"{fmt(file_ / 1024, ' MiB', 2)}" if anon is not None and file_ is not None else "")
+        row(label.format(n=f"{int(n):,}" if n else "?"),
+            fmt(rss / 1024 if rss else None, " MiB", 2), "—", parts, "≤ 8 MiB",
+            verdict(rss / 1024 if rss else None, 8))
     line = num(runs, "startup_foreground", "ready_line_ms_median")
     conn = num(runs, "startup_daemon", "connect_ms_median")
     ref_true = num(runs, "startup_foreground", "true_ms_median")

@@ -40,10 +40,15 @@ if [ $inside -eq 0 ]; then
     exec sudo -E bash "$0" "$@"
   fi
   bash "$root/scripts/install-deps.sh"
-  # Needed by the benchmark only: the plot.
-  if ! command -v gnuplot >/dev/null; then
-    apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null ||
-      { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends gnuplot-nox >/dev/null; }
+  # Needed by the benchmark only: the plot and the system-call counts.
+  missing=()
+  for p in gnuplot-nox strace; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null ||
+      { apt-get update -q >/dev/null &&
+        apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null; }
   fi
   if [ $direct_only -eq 1 ]; then
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDUVUZO_TESTS=OFF >/dev/null
@@ -205,10 +210,14 @@ if [ $quick -eq 1 ]; then
   secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550
 else
   secs=3; warm=200; levels=(1 2 4 8 16 32 64 128 256); many=100000; starts=20
-  cg_small=200; cg_large=2200
+  cg_small=200; cg_large=1200
 fi
 
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
+# VmRSS, and its parts: the process's own memory and the pages of mapped files (libraries).
+rss_fields() {
+  echo "rss_kb=$(rss_kb "$1" VmRSS) anon_kb=$(rss_kb "$1" RssAnon) file_kb=$(rss_kb "$1" RssFile)"
+}
 
 # record NAME COMMAND...: runs one measurement and appends its line, labelled, to raw.txt.
 record() {
@@ -271,7 +280,7 @@ if [ $direct_only -eq 0 ]; then
   # Idle size, the sweep, then many requests and the idle size again.
   start_daemon
   sleep 0.2
-  echo "scenario=idle_start rss_kb=$(rss_kb "$daemon_pid" VmRSS)" | tee -a "$raw" >&2
+  echo "scenario=idle_start $(rss_fields "$daemon_pid")" | tee -a "$raw" >&2
   sweep daemon
   for c in 1 64; do
     record "ollama_daemon_$c" daemon_run --body "$work/req-ollama.json" --clients $c \
@@ -280,8 +289,7 @@ if [ $direct_only -eq 0 ]; then
   record many_daemon daemon_run --body "$work/req-openai.json" --clients 64 --count "$many" \
     --warmup 0 --expect "$expect_reply"
   sleep 1
-  echo "scenario=idle_after requests=$many rss_kb=$(rss_kb "$daemon_pid" VmRSS)" |
-    tee -a "$raw" >&2
+  echo "scenario=idle_after requests=$many $(rss_fields "$daemon_pid")" | tee -a "$raw" >&2
   stop_daemon
 
   # 1000 clients in flight at once against the slow answer. The warm-up opens the provider
@@ -313,6 +321,37 @@ if [ $direct_only -eq 0 ]; then
   record startup_daemon env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" \
     "$gen" startup --socket "$sock" --runs "$starts" -- "$bin"
 fi
+
+# System calls per request at one client (strace -c): on a virtual machine each one is dear.
+# The direct client is counted over two runs of different length, the difference cancelling
+# start-up and the TLS handshake; the daemon is attached to after its warm-up.
+sc_calls() { awk '$NF == "total" { print $4 }' "$1"; }
+sc_direct() {
+  strace -f -c -o "$work/sc.direct.$1" "$gen" direct \
+    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
+    --body "$work/prov-chat.json" --clients 1 --count "$1" --expect "$answer" >/dev/null
+  sc_calls "$work/sc.direct.$1"
+}
+sc_n=1000
+s_small=$(sc_direct 100)
+s_large=$(sc_direct $((100 + sc_n)))
+echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" | tee -a "$raw" >&2
+if [ $direct_only -eq 0 ]; then
+  start_daemon
+  daemon_run --body "$work/req-openai.json" --clients 1 --count 100 >/dev/null
+  strace -f -c -o "$work/sc.daemon" -p "$daemon_pid" 2>/dev/null &
+  strace_pid=$!
+  sleep 0.5
+  daemon_run --body "$work/req-openai.json" --clients 1 --count "$sc_n" \
+    --expect "$expect_reply" >/dev/null
+  kill -INT "$strace_pid"
+  wait "$strace_pid" || true
+  echo "scenario=syscalls_daemon requests=$sc_n calls=$(sc_calls "$work/sc.daemon")" |
+    tee -a "$raw" >&2
+  cp "$work/sc.daemon" "$out/syscalls-daemon.txt"
+  stop_daemon
+fi
+cp "$work/sc.direct.$((100 + sc_n))" "$out/syscalls-direct.txt"
 
 # Instructions per request under callgrind: two runs of different length at one client; the
 # difference cancels start-up, the TLS handshake and shutdown.
