@@ -21,7 +21,6 @@ import struct
 import subprocess
 import time
 from dataclasses import dataclass
-from pathlib import Path
 from typing import Callable, Optional
 
 import pytest
@@ -244,8 +243,8 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
 
     problems = []
     known = {"stalled in libcurl": [], "raw body as the answer": []}
-    tally = {"failed": 0, "in json-c": 0, "end of file": 0, "error reply": 0,
-             "correct reply": 0}
+    # Outcomes of the failed points, and the points inside json-c (not failed).
+    tally = {"correct reply": 0, "end of file": 0, "error reply": 0, "in json-c": 0}
     n = 0
     started = time.monotonic()
     while n < MAX_POINTS and len(problems) < MAX_PROBLEMS:
@@ -268,11 +267,14 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
             break
         if not hit and not skipped:
             break  # the exchange made fewer than N allocations: every point was exercised
-        tally["failed"] += hit
-        tally["in json-c"] += skipped
         payload = frame_payload(raw) if raw is not None else None
-        if raw is None:
-            if hit and stalled_in_libcurl(shim.injection_stack()):
+        if skipped:
+            # Counted inside json-c but not failed: the exchange must be the normal one.
+            tally["in json-c"] += 1
+            if payload is None or not kind.correct(payload):
+                problems.append(f"N={n}: nothing failed, yet the reply was {raw!r}")
+        elif raw is None:
+            if stalled_in_libcurl(shim.injection_stack()):
                 known["stalled in libcurl"].append(n)
             else:
                 problems.append(f"N={n}: no reply and no end of file within {REPLY_TIMEOUT} s"
@@ -283,7 +285,7 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
             tally["correct reply"] += 1
         elif payload is not None and kind.transfer and FAILURE_REPLY.fullmatch(payload):
             tally["error reply"] += 1
-        elif payload is not None and hit and raw_body_as_answer(payload, kind):
+        elif payload is not None and raw_body_as_answer(payload, kind):
             known["raw body as the answer"].append(n)
         else:
             problems.append(f"N={n}: wrong reply {raw[:300]!r}\n{shim.injection_site()}")
@@ -293,10 +295,11 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
 
     points = n - 1
     record_property("allocation_points", points)
+    inside = tally.pop("in json-c")
     print(f"\n{kind.name}: {points} allocation points (unarmed exchange {path_length}) in "
-          f"{time.monotonic() - started:.0f} s; " +
-          ", ".join(f"{k} {v}" for k, v in tally.items()) + "; known defects: " +
-          ", ".join(f"{k} {v}" for k, v in known.items()))
+          f"{time.monotonic() - started:.0f} s; {inside} inside json-c, not failed; "
+          f"{points - inside} failed: " + ", ".join(f"{k} {v}" for k, v in tally.items()) +
+          ", known defects: " + ", ".join(f"{k} {v}" for k, v in known.items()))
     assert not problems, f"{kind.name}:\n" + "\n\n".join(problems)
     assert n < MAX_POINTS, f"{kind.name}: still reaching N={n}"
 
