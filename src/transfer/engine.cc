@@ -20,7 +20,10 @@ engine_init init_transfer_engine() {
   if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return engine_init::global_failed;
   share_ptr share(curl_share_init());
   if (!share) return engine_init::share_failed;
-  curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  // Name lookups are shared through the share handle. Connections are not: every transfer
+  // runs in the one multi handle, whose own pool already shares them, and libcurl applies
+  // CURLMOPT_MAX_HOST_CONNECTIONS and CURLMOPT_MAX_TOTAL_CONNECTIONS only to that pool; with
+  // the connection cache in the share handle the limits below would not hold.
   curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   share_handle = share.release();
   multi_ptr multi(curl_multi_init());

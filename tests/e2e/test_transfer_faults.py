@@ -149,10 +149,6 @@ def test_sequential_requests_to_one_host_share_one_connection(daemon, mock):
     assert mock.connections_accepted == 3
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "libcurl 8.14 applies CURLMOPT_MAX_HOST_CONNECTIONS to the multi handle's own "
-    "connection pool only; with the connection cache in the share handle a sixth "
-    "connection to the host is opened at once"))
 def test_at_most_five_connections_per_host(daemon, mock):
     gate = threading.Event()
 
