@@ -118,7 +118,10 @@ answer_text extract_answer_text(const provider_entry& row, const char* body) {
       out.text = provider_error_text(error);
       out.is_provider_error = out.text != nullptr;
     } else if (json_object* answer = answer_member(row, doc.get())) {
+      // An answer that cannot be copied is not replaced by the raw body: with no text the
+      // caller drops the reply.
       out.text = member_text(answer);
+      return out;
     }
   }
   // Whatever does not have the expected shape reaches the client as the raw body.
