@@ -58,18 +58,15 @@ class Kind:
     transfer: bool = True
     chat: bool = False
     setup: Optional[Callable] = None
-    provider_body: Optional[dict] = None  # the mock's response body, for other-provider chats
 
 
 KINDS = [
     Kind("openai-chat", {"provider": "openai", "token": TOKEN, "model": "gpt-x",
                          "messages": MESSAGES, "temperature": 0.2},
-         exact(b'{"content":"Hello from openai"}'), chat=True,
-         provider_body=mockmod.openai_chat_body("Hello from openai")),
+         exact(b'{"content":"Hello from openai"}'), chat=True),
     Kind("anthropic-chat", {"provider": "anthropic", "token": TOKEN, "messages": MESSAGES,
                             "system": "Be brief.", "max_tokens": 100},
-         exact(b'{"content":"Hello from anthropic"}'), chat=True,
-         provider_body=mockmod.anthropic_chat_body("Hello from anthropic")),
+         exact(b'{"content":"Hello from anthropic"}'), chat=True),
     Kind("own-chat", {"token": TOKEN, "model": "zai-glm-4.6", "messages": MESSAGES},
          exact(mockmod.json_bytes(mockmod.openai_chat_body("Hello from zarnu"))), chat=True),
     Kind("command", {"command": "status", "token": TOKEN, "args": {"verbose": True}},
@@ -197,7 +194,7 @@ def shim_library(duvuzo_bin, sanitized):
     return path
 
 
-# Known defects, recorded as expected failures while they are open (docs/reliability.md);
+# A known defect, recorded as an expected failure while it is open (docs/reliability.md);
 # anything else that goes wrong fails the test.
 
 def stalled_in_libcurl(stack):
@@ -209,17 +206,6 @@ def stalled_in_libcurl(stack):
     if not inside or inside[-1] + 1 >= len(stack):
         return False
     return "start_transfer" in symbolize(stack[inside[-1] + 1])
-
-
-def raw_body_as_answer(payload, kind):
-    """extract_answer_text falls back to the raw response body when the copy of a well-formed
-    answer fails, so the client gets {"content": <whole provider body>} instead of no reply."""
-    if kind.provider_body is None:
-        return False
-    try:
-        return json.loads(json.loads(payload)["content"]) == kind.provider_body
-    except (ValueError, KeyError, TypeError):
-        return False
 
 
 @pytest.mark.time_limit(600)
@@ -242,7 +228,7 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
     path_length, _, _ = shim.outcome()
 
     problems = []
-    known = {"stalled in libcurl": [], "raw body as the answer": []}
+    known = {"stalled in libcurl": []}
     # Outcomes of the failed points, and the points inside json-c (not failed).
     tally = {"correct reply": 0, "end of file": 0, "error reply": 0, "in json-c": 0}
     n = 0
@@ -285,8 +271,6 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
             tally["correct reply"] += 1
         elif payload is not None and kind.transfer and FAILURE_REPLY.fullmatch(payload):
             tally["error reply"] += 1
-        elif payload is not None and raw_body_as_answer(payload, kind):
-            known["raw body as the answer"].append(n)
         else:
             problems.append(f"N={n}: wrong reply {raw[:300]!r}\n{shim.injection_site()}")
         got = frame_payload(talk(path, kind.request, REPLY_TIMEOUT))
