@@ -25,4 +25,6 @@ for variant in plain asan; do
 done
 echo "== fuzzing (short run; scripts/fuzz.sh --time SECONDS for long runs)"
 bash scripts/fuzz.sh || status=1
+echo "== memcheck (a short selection; scripts/memcheck.sh for the representative run)"
+bash scripts/memcheck.sh --quick "$root/build" || status=1
 exit $status

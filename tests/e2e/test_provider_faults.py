@@ -12,7 +12,7 @@ import threading
 
 import pytest
 
-from harness import client, providers
+from harness import client, daemon as dmod, providers
 from harness.client import BUILTIN_MODEL_LIST, LIST_MODELS, frame
 from harness.mock import Reply, json_bytes
 from reliability_support import (RogueListener, failure_text, fd_census, payload_of,
@@ -192,7 +192,7 @@ def test_stall_ended_by_the_provider_closing_gives_the_failure_reply(daemon, moc
 
 @pytest.fixture
 def plain_only(sanitized):
-    if sanitized:
+    if sanitized or dmod.wrapper_command():
         pytest.skip("heavy; the same path is covered under the sanitizers by smaller bodies")
 
 
