@@ -54,12 +54,8 @@ def echo_answer(req):
 # -- connections per host --------------------------------------------------------------------
 
 HOST_CONNECTIONS = 5
-CONNECTION_LIMIT_DEFECT = (
-    "the transfer library opens a connection per transfer: with connections shared through "
-    "the share handle, the multi handle's per-host and total limits are not applied")
 
 
-@pytest.mark.xfail(strict=True, reason=CONNECTION_LIMIT_DEFECT)
 @pytest.mark.parametrize("name", ["ollama", "openai"])
 def test_transfers_to_one_host_share_at_most_five_connections(start_daemon, mock, name):
     """What lets a thousand clients fit below descriptor 1024: transfers beyond the per-host
@@ -79,10 +75,11 @@ def test_transfers_to_one_host_share_at_most_five_connections(start_daemon, mock
             socks.append(s)
             s.sendall(frame(chat(name, f"client {i}")))
         mock.wait_for_requests(HOST_CONNECTIONS, name)
-        # Give the daemon every chance to open more than it should: all twenty requests are
+        # Give the daemon every chance to start more than it should: all twenty requests are
         # read once the built-in list behind them is answered.
         assert d.request(LIST_MODELS) == BUILTIN_MODEL_LIST
-        connections = mock.connections_accepted
+        connections = fd_census(d.proc.pid)["tcp"]
+        in_flight = len(mock.requests_for(name))
         gate.set()
         raws = read_all(socks, timeout=60)
     finally:
@@ -91,7 +88,8 @@ def test_transfers_to_one_host_share_at_most_five_connections(start_daemon, mock
             s.close()
     for i, raw in enumerate(raws):
         assert payload_of(raw) == json_bytes({"content": f"answer to client {i}"})
-    assert connections <= HOST_CONNECTIONS
+    # One held request on each of five connections, no more; the others waited their turn.
+    assert (connections, in_flight) == (HOST_CONNECTIONS, HOST_CONNECTIONS)
     assert len({r.conn_id for r in mock.requests_for(name)}) <= HOST_CONNECTIONS
 
 
@@ -122,8 +120,8 @@ def test_thousand_clients_at_once_with_transfers_in_flight(many_files, start_dae
             s = connect_when_accepted(d.socket_path, timeout=60)
             socks.append(s)
             s.sendall(frame(chat("ollama", f"client {i}")))
-            if i % 20 == 19 and mock.connections_accepted > HOST_CONNECTIONS:
-                pytest.xfail(CONNECTION_LIMIT_DEFECT)
+            if i % 20 == 19:  # a connection per transfer could never fit: stop early
+                assert len(mock.requests) <= HOST_CONNECTIONS, "the connection limit is ignored"
         # Every client is connected and its request read: a thousand transfers are under way,
         # five of them at the mock, the others queued in the transfer library.
         client.wait_until(lambda: len(fd_census(pid)["other"]) >= len(before["other"]) + clients,
