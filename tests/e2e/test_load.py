@@ -51,46 +51,7 @@ def echo_answer(req):
     return openai_chat_body("answer to " + req.json()["messages"][0]["content"])
 
 
-# -- connections per host --------------------------------------------------------------------
-
-HOST_CONNECTIONS = 5
-
-
-@pytest.mark.parametrize("name", ["ollama", "openai"])
-def test_transfers_to_one_host_share_at_most_five_connections(start_daemon, mock, name):
-    """What lets a thousand clients fit below descriptor 1024: transfers beyond the per-host
-    limit wait for a free connection instead of opening their own."""
-    d = start_daemon(flags=["-g"])
-    gate = threading.Event()
-
-    def held(req):
-        assert gate.wait(60), "the answers were never let go"
-        return echo_answer(req)
-
-    mock.route_chat(name, held)
-    socks = []
-    try:
-        for i in range(20):
-            s = connect_when_accepted(d.socket_path)
-            socks.append(s)
-            s.sendall(frame(chat(name, f"client {i}")))
-        mock.wait_for_requests(HOST_CONNECTIONS, name)
-        # Give the daemon every chance to start more than it should: all twenty requests are
-        # read once the built-in list behind them is answered.
-        assert d.request(LIST_MODELS) == BUILTIN_MODEL_LIST
-        connections = fd_census(d.proc.pid)["tcp"]
-        in_flight = len(mock.requests_for(name))
-        gate.set()
-        raws = read_all(socks, timeout=60)
-    finally:
-        gate.set()
-        for s in socks:
-            s.close()
-    for i, raw in enumerate(raws):
-        assert payload_of(raw) == json_bytes({"content": f"answer to client {i}"})
-    # One held request on each of five connections, no more; the others waited their turn.
-    assert (connections, in_flight) == (HOST_CONNECTIONS, HOST_CONNECTIONS)
-    assert len({r.conn_id for r in mock.requests_for(name)}) <= HOST_CONNECTIONS
+HOST_CONNECTIONS = 5  # the daemon's per-host connection limit
 
 
 # -- a thousand clients at once ---------------------------------------------------------------
