@@ -112,6 +112,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("NO_PROXY");
   epoll_fd = epoll_create1(0);
   if (init_transfer_engine() != engine_init::ok) std::abort();
+  // Log mode adds the audit capture of chat requests to the path.
+  log_enabled = 1;
   return 0;
 }
 

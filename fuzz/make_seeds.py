@@ -58,7 +58,7 @@ def main():
     bodies = [json.dumps(r, separators=(",", ":")).encode() for r in REQUESTS] + RAW_REQUESTS
     write("request_plan", bodies)
 
-    frames = [pieces(frame(b), [256]) for b in bodies[:4]]
+    frames = [pieces(frame(b), [256]) for b in bodies[:4] + [b'{"list_models":true}']]
     frames += [pieces(frame(bodies[0]), [1]), pieces(frame(bodies[2]), [3, 7])]
     frames += [pieces(frame(b"{}")[:3], [1]) + b"\xff", pieces(struct.pack(">I", 0), [4]),
                pieces(struct.pack(">I", 0xA00001) + b"{}", [6]),
