@@ -97,7 +97,8 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
   c->reply_len = n + 4;
   c->reply_buf.reset(static_cast<char*>(std::malloc(n + 4)));
   if (!c->reply_buf) return false;
-  encode_length(static_cast<std::uint32_t>(n), reinterpret_cast<unsigned char*>(c->reply_buf.get()));
+  encode_length(static_cast<std::uint32_t>(n),
+                reinterpret_cast<unsigned char*>(c->reply_buf.get()));
   if (n > 0) std::memcpy(c->reply_buf.get() + 4, payload, n);
   return true;
 }
@@ -121,7 +122,8 @@ bool frame_response_in_place(client_conn* c) {
     r.capacity = r.length + 4;
   }
   std::memmove(r.data.get() + 4, r.data.get(), r.length);
-  encode_length(static_cast<std::uint32_t>(r.length), reinterpret_cast<unsigned char*>(r.data.get()));
+  encode_length(static_cast<std::uint32_t>(r.length),
+                reinterpret_cast<unsigned char*>(r.data.get()));
   c->reply_len = r.length + 4;
   c->reply_buf = std::move(r.data);
   r.length = 0;

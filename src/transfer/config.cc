@@ -48,7 +48,8 @@ void apply_ca_store(CURL* easy) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, ca.path);
     return;
   }
-  if (debug_enabled) fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
+  if (debug_enabled)
+    fputs("[DEBUG] No CA bundle file found, will use directory fallback\n", stderr);
   if (ca.k == ca_choice::kind::directory) {
     curl_easy_setopt(easy, CURLOPT_CAPATH, ca.path);
     if (debug_enabled) fprintf(stderr, "[DEBUG] Using CA directory: %s\n", ca.path);
@@ -100,6 +101,17 @@ void set_transfer_options(client_conn* c, const char* url) {
   // thread: the whole loop would wait with it.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+}
+
+// A transfer that libcurl refused to take or to start (it runs out of memory there, for
+// one) would never be moved on: no socket is watched for it, no time-out set and no
+// completion reported, and its client would wait for good. It is answered as failed instead.
+void abandon_transfer(client_conn* c, CURLMcode mc) {
+  curl_multi_remove_handle(multi_handle, c->easy.get());
+  c->easy.reset();
+  if (c->error_buf[0] == '\0')
+    snprintf(c->error_buf, sizeof c->error_buf, "%s", curl_multi_strerror(mc));
+  send_failure_reply(c);
 }
 
 }  // namespace
@@ -155,7 +167,8 @@ void start_transfer(client_conn* c, const char* url) {
     return;
   }
   slist_ptr list;
-  if (c->api_key && c->api_key.get()[0] != '\0') list = build_auth_headers(c->provider, c->api_key.get());
+  if (c->api_key && c->api_key.get()[0] != '\0')
+    list = build_auth_headers(c->provider, c->api_key.get());
   curl_slist* appended = curl_slist_append(list.get(), content_type);
   if (appended == nullptr) {
     list.reset();
@@ -169,9 +182,12 @@ void start_transfer(client_conn* c, const char* url) {
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (debug_enabled) dump_outgoing(c, url);
-  curl_multi_add_handle(multi_handle, c->easy.get());
-  int running = 0;
-  curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
+  if (mc == CURLM_OK) {
+    int running = 0;
+    mc = curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  if (mc != CURLM_OK) abandon_transfer(c, mc);
   // A transfer that already ended in its first run (a refused local connection) is
   // answered now; this may close `c`.
   drain_completed_transfers();
