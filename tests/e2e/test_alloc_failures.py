@@ -194,20 +194,6 @@ def shim_library(duvuzo_bin, sanitized):
     return path
 
 
-# A known defect, recorded as an expected failure while it is open (docs/reliability.md);
-# anything else that goes wrong fails the test.
-
-def stalled_in_libcurl(stack):
-    """When an allocation fails inside libcurl during the first curl_multi_socket_action of
-    start_transfer, libcurl can return an error and leave the transfer with no socket watched
-    and no timer set. The daemon ignores that result, so the transfer never ends and its client
-    waits until it hangs up."""
-    inside = [i for i, frame in enumerate(stack) if "/libcurl.so" in frame]
-    if not inside or inside[-1] + 1 >= len(stack):
-        return False
-    return "start_transfer" in symbolize(stack[inside[-1] + 1])
-
-
 @pytest.mark.time_limit(600)
 @pytest.mark.parametrize("kind", KINDS, ids=[k.name for k in KINDS])
 def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, mock,
@@ -228,7 +214,6 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
     path_length, _, _ = shim.outcome()
 
     problems = []
-    known = {"stalled in libcurl": []}
     # Outcomes of the failed points, and the points inside json-c (not failed).
     tally = {"correct reply": 0, "end of file": 0, "error reply": 0, "in json-c": 0}
     n = 0
@@ -245,7 +230,7 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
                 break
             _, hit, skipped = shim.outcome()
             # A slow machine gets a second, patient try before a stall counts.
-            if raw is not None or (hit and stalled_in_libcurl(shim.injection_stack())):
+            if raw is not None:
                 break
         if not d.running():
             problems.append(f"N={n}: the daemon died (status {d.proc.poll()})\n"
@@ -260,11 +245,8 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
             if payload is None or not kind.correct(payload):
                 problems.append(f"N={n}: nothing failed, yet the reply was {raw!r}")
         elif raw is None:
-            if stalled_in_libcurl(shim.injection_stack()):
-                known["stalled in libcurl"].append(n)
-            else:
-                problems.append(f"N={n}: no reply and no end of file within {REPLY_TIMEOUT} s"
-                                f"\n{shim.injection_site()}")
+            problems.append(f"N={n}: no reply and no end of file within {REPLY_TIMEOUT} s"
+                            f"\n{shim.injection_site()}")
         elif raw == b"":
             tally["end of file"] += 1
         elif payload is not None and kind.correct(payload):
@@ -282,8 +264,7 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
     inside = tally.pop("in json-c")
     print(f"\n{kind.name}: {points} allocation points (unarmed exchange {path_length}) in "
           f"{time.monotonic() - started:.0f} s; {inside} inside json-c, not failed; "
-          f"{points - inside} failed: " + ", ".join(f"{k} {v}" for k, v in tally.items()) +
-          ", known defects: " + ", ".join(f"{k} {v}" for k, v in known.items()))
+          f"{points - inside} failed: " + ", ".join(f"{k} {v}" for k, v in tally.items()))
     assert not problems, f"{kind.name}:\n" + "\n\n".join(problems)
     assert n < MAX_POINTS, f"{kind.name}: still reaching N={n}"
 
@@ -305,7 +286,3 @@ def test_every_allocation_failure_is_survived(kind, shim_library, start_daemon, 
     assert not leaks, (f"{kind.name}: {len(leaks)} allocations of armed exchanges still live "
                        "at exit (live GEN SIZE CALLER):\n" +
                        "\n".join(symbolize(line) for line in leaks[:20]))
-    seen = {k: v for k, v in known.items() if v}
-    if seen:
-        pytest.xfail(f"{kind.name}: known defects: " +
-                     "; ".join(f"{k} at N={v}" for k, v in seen.items()))
