@@ -7,6 +7,7 @@ set xlabel "concurrent clients"
 set ylabel "latency (µs)"
 set logscale x 2
 set logscale y 10
+set format y "%g"
 set grid xtics ytics mytics
 set key top left
 plot datafile using 1:2 with linespoints lw 2 pt 7 lc rgb "#c0392b" title "daemon p50", \

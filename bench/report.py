@@ -26,6 +26,13 @@ def num(runs, scenario, key):
         return None
 
 
+def median_of_rounds(runs, prefix, key):
+    """Median of `key` over the runs named PREFIX_1, PREFIX_2, ...; None when there is none."""
+    values = sorted(float(f[key]) for name, f in runs.items()
+                    if name.rsplit("_", 1)[0] == prefix and key in f)
+    return values[len(values) // 2] if values else None
+
+
 def fmt(value, unit="", digits=1):
     if value is None:
         return "n/a"
@@ -53,21 +60,25 @@ def main():
     def row(name, daemon, direct, result, target, met):
         rows.append(f"| {name} | {daemon} | {direct} | {result} | {target} | {met} |")
 
-    # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row.
-    for label, d1, x1, d64, x64 in (
-            ("openai (TLS, HTTP/2)", "sweep_daemon_1", "sweep_direct_1", "sweep_daemon_64",
-             "sweep_direct_64"),
-            ("ollama (plain HTTP/1.1)", "ollama_daemon_1", "ollama_direct_1", "ollama_daemon_64",
-             "ollama_direct_64")):
-        a, b = num(runs, d1, "p50_us"), num(runs, x1, "p50_us")
+    # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row: medians
+    # over the alternating rounds.
+    for row_name, label in (("openai", "openai (TLS, HTTP/2)"),
+                            ("ollama", "ollama (plain HTTP/1.1)")):
+        d1, x1 = f"key_{row_name}_daemon_1", f"key_{row_name}_direct_1"
+        d64, x64 = f"key_{row_name}_daemon_64", f"key_{row_name}_direct_64"
+        bad = [n for n in runs if n.rsplit("_", 1)[0] in (d1, x1, d64, x64) and
+               (runs[n].get("errors", "0") != "0" or runs[n].get("timed_out", "0") != "0")]
+        note = f" (errors in {', '.join(bad)})" if bad else ""
+        a, b = median_of_rounds(runs, d1, "p50_us"), median_of_rounds(runs, x1, "p50_us")
         over = a - b if a is not None and b is not None else None
-        row(f"Latency p50, 1 client, {label}{errors_note(runs, d1, x1)}", fmt(a, " µs"),
-            fmt(b, " µs"), f"+{fmt(over, ' µs')}", "≤ +25 µs", verdict(over, 25))
-        a, b = num(runs, d64, "rps"), num(runs, x64, "rps")
+        row(f"Latency p50, 1 client, {label}{note}", fmt(a, " µs"), fmt(b, " µs"),
+            f"+{fmt(over, ' µs')}", "≤ +25 µs", verdict(over, 25))
+        a, b = median_of_rounds(runs, d64, "rps"), median_of_rounds(runs, x64, "rps")
         ratio = a / b if a and b else None
-        row(f"Throughput, 64 clients, {label}{errors_note(runs, d64, x64)}", fmt(a, " req/s", 0),
-            fmt(b, " req/s", 0), f"{fmt(ratio, '×', 2)}", "≥ 0.8×", verdict(ratio, 0.8, False))
-        a, b = num(runs, d64, "cpu_us_per_req"), num(runs, x64, "cpu_us_per_req")
+        row(f"Throughput, 64 clients, {label}", fmt(a, " req/s", 0), fmt(b, " req/s", 0),
+            f"{fmt(ratio, '×', 2)}", "≥ 0.8×", verdict(ratio, 0.8, False))
+        a = median_of_rounds(runs, d64, "cpu_us_per_req")
+        b = median_of_rounds(runs, x64, "cpu_us_per_req")
         ratio = a / b if a and b else None
         row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
             fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
@@ -137,6 +148,9 @@ def main():
         f"only loads libcurl {fmt(ref_curl, ' ms', 2)}", "< 20 ms",
         verdict(max(v for v in (line, conn) if v is not None) if (line or conn) else None, 20))
 
+    rounds = len([n for n in runs if n.startswith("key_openai_daemon_1_")])
+    print(f"Latency, throughput and CPU rows: medians of {rounds} alternating rounds per mode.")
+    print()
     print("| Scenario | Daemon | Direct | Result | Target | Met |")
     print("|---|---|---|---|---|---|")
     print("\n".join(rows))

@@ -207,10 +207,10 @@ check_mock https://api.zarnu.ai/api/chat "$work/prov-own.json" 'bb"} 200 2'
 raw=$out/raw.txt
 : >"$raw"
 if [ $quick -eq 1 ]; then
-  secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550
+  secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550; rounds=1; key_secs=1
 else
   secs=3; warm=200; levels=(1 2 4 8 16 32 64 128 256); many=100000; starts=20
-  cg_small=200; cg_large=1200
+  cg_small=200; cg_large=1200; rounds=5; key_secs=2
 fi
 
 rss_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
@@ -252,11 +252,27 @@ sweep() {  # mode: latency and throughput against concurrency, openai row
   done
 }
 
+key_rounds() {
+  # The headline rows: daemon and direct client in alternation, several short rounds, so that
+  # a burst of load from elsewhere on the machine hits both alike; the report takes medians.
+  for round in $(seq "$rounds"); do
+    for c in 1 64; do
+      [ $direct_only -eq 1 ] ||
+        record "key_openai_daemon_${c}_$round" daemon_run --body "$work/req-openai.json" \
+          --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$expect_reply"
+      record "key_openai_direct_${c}_$round" direct_openai --body "$work/prov-chat.json" \
+        --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$answer"
+      [ $direct_only -eq 1 ] ||
+        record "key_ollama_daemon_${c}_$round" daemon_run --body "$work/req-ollama.json" \
+          --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$expect_reply"
+      record "key_ollama_direct_${c}_$round" direct_ollama --body "$work/prov-chat.json" \
+        --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$answer"
+    done
+  done
+}
+
 sweep direct
-for c in 1 64; do
-  record "ollama_direct_$c" direct_ollama --body "$work/prov-chat.json" --clients $c \
-    --duration "$secs" --warmup "$warm" --expect "$answer"
-done
+[ $direct_only -eq 0 ] || key_rounds
 record big_request_direct "$gen" direct --url https://api.openai.com/v1/chat/completions \
   --cacert "$ca" --header "Authorization: Bearer sk-big" --header "Content-Type: application/json" \
   --body "$work/prov-big.json" --clients 1 --count 5 --warmup 1 --expect "$answer"
@@ -282,10 +298,7 @@ if [ $direct_only -eq 0 ]; then
   sleep 0.2
   echo "scenario=idle_start $(rss_fields "$daemon_pid")" | tee -a "$raw" >&2
   sweep daemon
-  for c in 1 64; do
-    record "ollama_daemon_$c" daemon_run --body "$work/req-ollama.json" --clients $c \
-      --duration "$secs" --warmup "$warm" --expect "$expect_reply"
-  done
+  key_rounds
   record many_daemon daemon_run --body "$work/req-openai.json" --clients 64 --count "$many" \
     --warmup 0 --expect "$expect_reply"
   sleep 1
