@@ -209,7 +209,7 @@ raw=$out/raw.txt
 if [ $quick -eq 1 ]; then
   secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550; rounds=1; key_secs=1
 else
-  secs=3; warm=200; levels=(1 2 4 8 16 32 64 128 256); many=100000; starts=20
+  secs=2; warm=200; levels=(1 2 4 8 16 32 64 128 256); many=100000; starts=20
   cg_small=200; cg_large=1200; rounds=5; key_secs=2
 fi
 
@@ -257,16 +257,17 @@ key_rounds() {
   # a burst of load from elsewhere on the machine hits both alike; the report takes medians.
   for round in $(seq "$rounds"); do
     for c in 1 64; do
+      kw=$((c * 4 > 50 ? c * 4 : 50))  # warm-up: every client's connection in use first
       [ $direct_only -eq 1 ] ||
         record "key_openai_daemon_${c}_$round" daemon_run --body "$work/req-openai.json" \
-          --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$expect_reply"
+          --clients $c --duration "$key_secs" --warmup $kw --expect "$expect_reply"
       record "key_openai_direct_${c}_$round" direct_openai --body "$work/prov-chat.json" \
-        --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$answer"
+        --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
       [ $direct_only -eq 1 ] ||
         record "key_ollama_daemon_${c}_$round" daemon_run --body "$work/req-ollama.json" \
-          --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$expect_reply"
+          --clients $c --duration "$key_secs" --warmup $kw --expect "$expect_reply"
       record "key_ollama_direct_${c}_$round" direct_ollama --body "$work/prov-chat.json" \
-        --clients $c --duration "$key_secs" --warmup $((c * 4 > 50 ? c * 4 : 50)) --expect "$answer"
+        --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
     done
   done
 }
