@@ -33,6 +33,20 @@ def median_of_rounds(runs, prefix, key):
     return values[len(values) // 2] if values else None
 
 
+def median_of_pairs(runs, daemon_prefix, direct_prefix, key, combine):
+    """Median over the rounds of combine(daemon figure, direct figure) of the same round."""
+    values = []
+    for name, f in runs.items():
+        base, _, n = name.rpartition("_")
+        if base != daemon_prefix or key not in f:
+            continue
+        other = runs.get(f"{direct_prefix}_{n}", {})
+        if key in other and float(other[key]) > 0:
+            values.append(combine(float(f[key]), float(other[key])))
+    values.sort()
+    return values[len(values) // 2] if values else None
+
+
 def fmt(value, unit="", digits=1):
     if value is None:
         return "n/a"
@@ -70,16 +84,16 @@ def main():
                (runs[n].get("errors", "0") != "0" or runs[n].get("timed_out", "0") != "0")]
         note = f" (errors in {', '.join(bad)})" if bad else ""
         a, b = median_of_rounds(runs, d1, "p50_us"), median_of_rounds(runs, x1, "p50_us")
-        over = a - b if a is not None and b is not None else None
+        over = median_of_pairs(runs, d1, x1, "p50_us", lambda d, x: d - x)
         row(f"Latency p50, 1 client, {label}{note}", fmt(a, " µs"), fmt(b, " µs"),
             f"+{fmt(over, ' µs')}", "≤ +25 µs", verdict(over, 25))
         a, b = median_of_rounds(runs, d64, "rps"), median_of_rounds(runs, x64, "rps")
-        ratio = a / b if a and b else None
+        ratio = median_of_pairs(runs, d64, x64, "rps", lambda d, x: d / x)
         row(f"Throughput, 64 clients, {label}", fmt(a, " req/s", 0), fmt(b, " req/s", 0),
             f"{fmt(ratio, '×', 2)}", "≥ 0.8×", verdict(ratio, 0.8, False))
         a = median_of_rounds(runs, d64, "cpu_us_per_req")
         b = median_of_rounds(runs, x64, "cpu_us_per_req")
-        ratio = a / b if a and b else None
+        ratio = median_of_pairs(runs, d64, x64, "cpu_us_per_req", lambda d, x: d / x)
         row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
             fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
 
@@ -149,7 +163,9 @@ def main():
         verdict(max(v for v in (line, conn) if v is not None) if (line or conn) else None, 20))
 
     rounds = len([n for n in runs if n.startswith("key_openai_daemon_1_")])
-    print(f"Latency, throughput and CPU rows: medians of {rounds} alternating rounds per mode.")
+    print(f"Latency, throughput and CPU rows: {rounds} rounds, daemon and direct client in "
+          "alternation; the figures are medians over the rounds, the results medians of the "
+          "per-round differences or ratios.")
     print()
     print("| Scenario | Daemon | Direct | Result | Target | Met |")
     print("|---|---|---|---|---|---|")
