@@ -79,7 +79,7 @@ if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
 fi
 ulimit -n "$(ulimit -Hn)"  # a thousand clients and more
 
-work=$(mktemp -d /tmp/duvuzo-bench.XXXXXX)
+work=$(mktemp -d -t duvuzo-bench.XXXXXX)
 # nginx's workers run as an unprivileged user and read the answers under www/.
 chmod 0711 "$work"
 sock=$work/home/.zarnu.sock
