@@ -163,7 +163,8 @@ def main():
         verdict(max(v for v in (line, conn) if v is not None) if (line or conn) else None, 20))
 
     rounds = len([n for n in runs if n.startswith("key_openai_daemon_1_")])
-    print(f"Latency, throughput and CPU rows: {rounds} rounds, daemon and direct client in "
+    print(f"Latency, throughput and CPU rows: {rounds} round{'s' if rounds != 1 else ''}, "
+          "daemon and direct client in "
           "alternation; the figures are medians over the rounds, the results medians of the "
           "per-round differences or ratios.")
     print()
