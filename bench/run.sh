@@ -6,7 +6,7 @@
 # directory.
 #
 # Usage: bench/run.sh [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]
-#   --quick        shorter runs and fewer points (about a minute)
+#   --quick        shorter runs and fewer points (under two minutes; the full run takes about six)
 #   --build DIR    build directory (default: build-bench in the repository)
 #   --out DIR      results directory (default: bench/results in the repository)
 #   --plot FILE    where to write the latency plot (default: OUT/latency.png)
