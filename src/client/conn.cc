@@ -1,11 +1,11 @@
 // Accepting, identifying and closing client connections.
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "client/client.h"
@@ -14,15 +14,31 @@
 
 client_conn* conn_table[conn_table_size];
 
+namespace {
+
+// Only peers with the daemon's own user id are served, so every peer's user name is the
+// daemon's user's: it is looked up once and copied for each connection. A failed lookup is
+// not remembered, so a later connection tries again.
+const char* own_user_name = nullptr;
+
+const char* peer_user_name(uid_t uid) {
+  if (own_user_name == nullptr) {
+    if (passwd* pw = getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) {
+      own_user_name = strdup(pw->pw_name);
+    }
+  }
+  return own_user_name;
+}
+
+}  // namespace
+
 int accept_client(int listen_fd) {
-  unique_fd fd(accept(listen_fd, nullptr, nullptr));
+  unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK));
   if (!fd.valid()) return -1;
   if (fd.get() >= conn_table_size) {
     if (debug_enabled) fputs("FD limit reached\n", stderr);
     return -1;
   }
-  int flags = fcntl(fd.get(), F_GETFL);
-  fcntl(fd.get(), F_SETFL, (flags < 0 ? 0 : flags) | O_NONBLOCK);
 
   std::unique_ptr<client_conn> c(new (std::nothrow) client_conn{});
   if (!c) return -1;
@@ -37,10 +53,10 @@ int accept_client(int listen_fd) {
       cred.uid != geteuid()) {
     return -1;
   }
-  if (passwd* pw = getpwuid(cred.uid); pw != nullptr && pw->pw_name != nullptr) {
-    c->user_name = copy_text(pw->pw_name);
+  if (const char* name = peer_user_name(cred.uid)) {
+    c->user_name = copy_text(name);
     if (c->user_name && debug_enabled) {
-      fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", c->fd, pw->pw_name);
+      fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", c->fd, name);
     }
   }
 

@@ -76,8 +76,8 @@ void run_event_loop(int listen_fd) {
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
   while (!shutdown_requested) {
-    int n = epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), -1,
-                        &wait_mask);
+    apply_pending_timer();
+    int n = epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), -1, &wait_mask);
     if (n < 0) {
       if (errno == EINTR) continue;
       report_errno("epoll_wait/kevent", LOG_ERR);

@@ -100,6 +100,12 @@ void set_transfer_options(client_conn* c, const char* url) {
   // Removing a transfer must never wait for a name lookup running in libcurl's resolver
   // thread: the whole loop would wait with it.
   curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  // SIGPIPE is ignored process-wide, so libcurl need not save and restore its handler around
+  // every call.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Every handle gets its own zero-filled send buffer of this size (64 KiB by default); the
+  // smallest libcurl takes is plenty for a request body sent from memory.
+  curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
 }
 

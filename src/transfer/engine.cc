@@ -94,13 +94,32 @@ itimerspec timer_setting(long timeout_ms) {
   return its;
 }
 
+namespace {
+// libcurl's last wish for its timeout, applied to timer_fd when the loop is about to wait.
+// Within one dispatch libcurl often asks for "due now" and then for "none" (a transfer that
+// ends in its first run); only the last wish matters.
+long pending_timeout_ms = -1;
+bool timer_pending = false;
+bool timer_armed = false;
+}  // namespace
+
 int timer_callback(CURLM*, long timeout_ms, void*) noexcept {
-  itimerspec its = timer_setting(timeout_ms);
-  timerfd_settime(timer_fd, 0, &its, nullptr);
+  pending_timeout_ms = timeout_ms;
+  timer_pending = true;
   return 0;
 }
 
+void apply_pending_timer() {
+  if (!timer_pending) return;
+  timer_pending = false;
+  if (pending_timeout_ms < 0 && !timer_armed) return;
+  itimerspec its = timer_setting(pending_timeout_ms);
+  timerfd_settime(timer_fd, 0, &its, nullptr);
+  timer_armed = pending_timeout_ms >= 0;
+}
+
 void on_timer_expired() {
+  timer_armed = false;  // one-shot: the expiry that was just read disarmed it
   int running = 0;
   curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
   drain_completed_transfers();

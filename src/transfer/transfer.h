@@ -36,8 +36,12 @@ engine_init init_transfer_engine();
 
 /// CURLMOPT_SOCKETFUNCTION: keeps epoll registrations and curl_socket_marks in step.
 int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp) noexcept;
-/// CURLMOPT_TIMERFUNCTION: arms, re-arms or disarms timer_fd. Never calls libcurl.
+/// CURLMOPT_TIMERFUNCTION: records libcurl's timeout for apply_pending_timer. Never calls
+/// libcurl.
 int timer_callback(CURLM* multi, long timeout_ms, void* userp) noexcept;
+/// Arms, re-arms or disarms timer_fd for the last timeout libcurl asked for; the loop calls it
+/// before every wait.
+void apply_pending_timer();
 /// The timer_fd setting for a libcurl timeout: -1 disarms, 0 is due now (1 ns), n ms one-shot.
 itimerspec timer_setting(long timeout_ms);
 /// epoll interest for a CURL_POLL_* value (empty for CURL_POLL_NONE).

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/daemon.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -55,6 +56,40 @@ TEST(TransferTimer, ZeroMakesTheDescriptorReadableAtOnce) {
   EXPECT_EQ(now.it_value.tv_sec, 0);
   EXPECT_EQ(now.it_value.tv_nsec, 0);
   close(fd);
+}
+
+TEST(TransferTimer, CallbackTakesEffectWhenTheLoopWaits) {
+  const int saved = timer_fd;
+  timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+  ASSERT_GE(timer_fd, 0);
+  std::uint64_t count = 0;
+  auto readable = [&] {
+    usleep(1000);
+    return read(timer_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
+  };
+  // Due now, then nothing: only the last wish is applied.
+  timer_callback(nullptr, 0, nullptr);
+  timer_callback(nullptr, -1, nullptr);
+  apply_pending_timer();
+  EXPECT_FALSE(readable());
+  // Due now: readable as soon as it is applied.
+  timer_callback(nullptr, 0, nullptr);
+  EXPECT_FALSE(readable());
+  apply_pending_timer();
+  EXPECT_TRUE(readable());
+  // Armed far ahead, then disarmed before it fires.
+  timer_callback(nullptr, 60000, nullptr);
+  apply_pending_timer();
+  itimerspec now{};
+  timerfd_gettime(timer_fd, &now);
+  EXPECT_GT(now.it_value.tv_sec, 50);
+  timer_callback(nullptr, -1, nullptr);
+  apply_pending_timer();
+  timerfd_gettime(timer_fd, &now);
+  EXPECT_EQ(now.it_value.tv_sec, 0);
+  EXPECT_EQ(now.it_value.tv_nsec, 0);
+  close(timer_fd);
+  timer_fd = saved;
 }
 
 TEST(TransferEvents, InterestToEpoll) {
