@@ -89,24 +89,27 @@ void format_failure_message(const char* curl_error, char (&out)[message_buffer_s
   std::snprintf(out, sizeof out, "Provider error: %s", curl_error);
 }
 
-c_buf failure_reply_payload(const char* message) {
+namespace {
+
+// The text of an object whose single member `name` holds the string `text`, in style `flags`.
+c_buf single_member_payload(const char* name, const char* text, int flags) {
   json_ptr reply(json_object_new_object());
-  json_ptr text(json_object_new_string(message));
-  if (!reply || !text || json_object_object_add(reply.get(), "error", text.get()) != 0) {
+  json_ptr value(json_object_new_string(text));
+  if (!reply || !value || json_object_object_add(reply.get(), name, value.get()) != 0) {
     return nullptr;
   }
-  text.release();
-  return serialize_json(reply.get(), JSON_C_TO_STRING_SPACED);
+  value.release();
+  return serialize_json(reply.get(), flags);
+}
+
+}  // namespace
+
+c_buf failure_reply_payload(const char* message) {
+  return single_member_payload("error", message, JSON_C_TO_STRING_SPACED);
 }
 
 c_buf content_reply_payload(const char* answer) {
-  json_ptr reply(json_object_new_object());
-  json_ptr text(json_object_new_string(answer));
-  if (!reply || !text || json_object_object_add(reply.get(), "content", text.get()) != 0) {
-    return nullptr;
-  }
-  text.release();
-  return serialize_json(reply.get(), JSON_C_TO_STRING_PLAIN);
+  return single_member_payload("content", answer, JSON_C_TO_STRING_PLAIN);
 }
 
 answer_text extract_answer_text(const provider_entry& row, const char* body) {
