@@ -2,6 +2,7 @@
 // form on one epoll loop, with the transfer options the daemon sets, so that connections are
 // kept alive and HTTP/2 streams multiplexed exactly as the daemon's are. This is the floor
 // that the daemon's figures are compared with.
+#include <signal.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -132,6 +133,9 @@ void direct_load::configure(transfer_slot& s) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &s.reply);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   if (!t_.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, t_.ca_file.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -228,6 +232,9 @@ bool direct_load::run(long target, std::uint64_t end_ns, bool measured, run_resu
 
 run_result run_direct_clients(const workload& w, const direct_target& t) {
   run_result r;
+  // As in the daemon: SIGPIPE ignored for the whole process, so libcurl is told not to
+  // touch signal handlers (CURLOPT_NOSIGNAL).
+  signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_ALL);
   {
     direct_load load(w, t);
