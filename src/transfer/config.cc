@@ -61,12 +61,16 @@ void dump_outgoing(const client_conn* c, const char* url) {
   const char* body = c->request_body ? c->request_body.get() : "(GET request)";
   c_buf masked;
   if (c->request_body) {
+    // The body was written by json-c, so it parses unless memory runs out; then, as when the
+    // masked copy cannot be made, nothing is shown rather than a key.
+    body = "(request body not shown)";
     json_ptr parsed(json_tokener_parse(c->request_body.get()));
     if (parsed && json_object_is_type(parsed.get(), json_type_object) &&
         json_object_object_get_ex(parsed.get(), "token", nullptr)) {
       masked = serialize_masked(parsed.get(), JSON_C_TO_STRING_PLAIN);
-      // Without memory for the masked copy nothing is shown rather than the key.
-      body = masked ? masked.get() : "(request body not shown)";
+      if (masked) body = masked.get();
+    } else if (parsed) {
+      body = c->request_body.get();
     }
   }
   fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, c->fd, body);
