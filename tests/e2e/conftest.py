@@ -4,6 +4,7 @@ per-test time limit. Run through run.sh, which provides the private network name
 
 import itertools
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -180,3 +181,15 @@ def _time_limit(request, sanitized):
 def user_name():
     import pwd
     return pwd.getpwuid(os.geteuid()).pw_name
+
+
+@pytest.fixture
+def many_files():
+    """Room for about a thousand clients in this process and in the daemons it starts (they
+    inherit the limit)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 8192
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+    yield
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))

@@ -185,18 +185,20 @@ def fd_targets(pid):
     return out
 
 
-def _socket_inodes(table):
-    inodes = set()
+def _proc_net_rows(table):
+    """The rows of /proc/net/TABLE and /proc/net/TABLE6, split into fields."""
+    rows = []
     for path in (f"/proc/net/{table}", f"/proc/net/{table}6"):
         try:
             with open(path) as f:
-                lines = f.readlines()[1:]
+                rows.extend(line.split() for line in f.readlines()[1:])
         except FileNotFoundError:
             continue
-        for line in lines:
-            fields = line.split()
-            inodes.add(fields[7] if table == "unix" else fields[9])
-    return inodes
+    return rows
+
+
+def _socket_inodes(table):
+    return {fields[7] if table == "unix" else fields[9] for fields in _proc_net_rows(table)}
 
 
 def fd_census(pid):
@@ -231,18 +233,11 @@ def server_side_states(port):
     """States of the TCP sockets whose local port is `port`, other than listening ones: the
     provider's side of the daemon's connections to that port."""
     states = []
-    for path in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(path) as f:
-                lines = f.readlines()[1:]
-        except FileNotFoundError:
-            continue
-        for line in lines:
-            fields = line.split()
-            local_port = int(fields[1].rsplit(":", 1)[1], 16)
-            state = TCP_STATES.get(fields[3], fields[3])
-            if local_port == port and state != "LISTEN":
-                states.append(state)
+    for fields in _proc_net_rows("tcp"):
+        local_port = int(fields[1].rsplit(":", 1)[1], 16)
+        state = TCP_STATES.get(fields[3], fields[3])
+        if local_port == port and state != "LISTEN":
+            states.append(state)
     return states
 
 

@@ -13,7 +13,6 @@ the long run), otherwise 10000 (2000 under the sanitizers)."""
 
 import json
 import os
-import resource
 import threading
 import time
 
@@ -28,18 +27,6 @@ from reliability_support import (connect_when_accepted, drive, fd_census, payloa
 pytestmark = pytest.mark.transfer
 
 FD_TABLE_SIZE = 1024
-
-
-@pytest.fixture
-def many_files():
-    """Room for a thousand clients in this process and in the daemons it starts (they inherit
-    the limit)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 8192
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
-    yield
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 def chat(provider, text):

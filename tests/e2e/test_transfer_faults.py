@@ -6,7 +6,6 @@ lookups that never end."""
 import os
 import pwd
 import random
-import resource
 import select
 import shutil
 import signal
@@ -301,17 +300,6 @@ def _connect_when_accepted(d):
 
     return client.wait_until(attempt, timeout=30, interval=0.005,
                              message="room in the listen queue")
-
-
-@pytest.fixture
-def many_files():
-    """Enough descriptors for this process and the daemons it starts (they inherit)."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    want = 4096
-    if soft < want:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
-    yield
-    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 
 
 @pytest.mark.time_limit(120)
