@@ -13,18 +13,25 @@ bash scripts/install-deps.sh
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=23
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-status=0
+passed=0
+failed=0
+# Runs one stage of the suite and tallies it.
+stage() {
+  if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
+}
+
 for variant in plain asan; do
   if [ $variant = plain ]; then dir=build; extra=(); else dir=build-asan; extra=(-DDUVUZO_SANITIZE=ON); fi
   echo "== $variant build"
   bash scripts/build.sh "$dir" "${extra[@]}"
   echo "== $variant unit tests"
-  ctest --test-dir "$dir" --output-on-failure -j"$(nproc)" || status=1
+  stage ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
   echo "== $variant end-to-end tests"
-  bash tests/e2e/run.sh "$root/$dir" || status=1
+  stage bash tests/e2e/run.sh "$root/$dir"
 done
 echo "== fuzzing (short run; scripts/fuzz.sh --time SECONDS for long runs)"
-bash scripts/fuzz.sh || status=1
+stage bash scripts/fuzz.sh
 echo "== memcheck (a short selection; scripts/memcheck.sh for the representative run)"
-bash scripts/memcheck.sh --quick "$root/build" || status=1
-exit $status
+stage bash scripts/memcheck.sh --quick "$root/build"
+echo "stages: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
