@@ -112,7 +112,11 @@ def test_clients_stopped_part_way_do_not_hold_up_others(daemon, mock, census):
         with s:
             assert payload_of(client.read_until_eof(s, timeout=30)) == BUILTIN_MODEL_LIST
     wait_back_to(daemon, census)
-    assert len(daemon.cleaned(mark)) == len(everyone) + 60
+    # The daemon's debug lines are collected by a reader thread and may lag behind.
+    expected = len(everyone) + 60
+    client.wait_until(lambda: len(daemon.cleaned(mark)) >= expected, timeout=20,
+                      message=f"{expected} closings")
+    assert len(daemon.cleaned(mark)) == expected
 
 
 # -- clients that do not read their reply -----------------------------------------------------
@@ -229,4 +233,7 @@ def test_clients_leaving_at_every_stage_while_others_are_served(daemon, mock, ce
     assert not t.is_alive() and not errors, errors
     wait_back_to(daemon, census)
     connected = [fd for fd, _ in daemon.connected(mark)]
+    # The daemon's debug lines are collected by a reader thread and may lag behind.
+    client.wait_until(lambda: len(daemon.cleaned(mark)) >= len(connected), timeout=20,
+                      message="a closing for every connection")
     assert sorted(daemon.cleaned(mark)) == sorted(connected)
