@@ -75,6 +75,18 @@ void read_body(client_conn* c) {
   interpret_request(c);
 }
 
+// Starts a new reply frame for `n` payload bytes; false when the 32-bit prefix cannot
+// announce that many.
+bool begin_frame(client_conn* c, std::size_t n) {
+  c->reply_sent = 0;
+  c->reply_len = 0;
+  if (n <= max_reply_len) return true;
+  if (debug_enabled) {
+    fprintf(stderr, "[ERR] Reply of %zu bytes is too long to frame for fd=%d\n", n, c->fd);
+  }
+  return false;
+}
+
 }  // namespace
 
 void on_client_readable(client_conn* c) {
@@ -86,14 +98,7 @@ void on_client_readable(client_conn* c) {
 }
 
 bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
-  c->reply_sent = 0;
-  c->reply_len = 0;
-  if (n > max_reply_len) {
-    if (debug_enabled) {
-      fprintf(stderr, "[ERR] Reply of %zu bytes is too long to frame for fd=%d\n", n, c->fd);
-    }
-    return false;
-  }
+  if (!begin_frame(c, n)) return false;
   c->reply_len = n + 4;
   c->reply_buf.reset(static_cast<char*>(std::malloc(n + 4)));
   if (!c->reply_buf) return false;
@@ -105,14 +110,7 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
 
 bool frame_response_in_place(client_conn* c) {
   response_buffer& r = c->response;
-  c->reply_sent = 0;
-  c->reply_len = 0;
-  if (r.length > max_reply_len) {
-    if (debug_enabled) {
-      fprintf(stderr, "[ERR] Reply of %zu bytes is too long to frame for fd=%d\n", r.length, c->fd);
-    }
-    return false;
-  }
+  if (!begin_frame(c, r.length)) return false;
   if (r.capacity < r.length + 4) {
     // Large blocks grow by remapping, so this does not copy the body either.
     void* grown = std::realloc(r.data.get(), r.length + 4);

@@ -83,14 +83,6 @@ void send_answer_reply(client_conn* c, const char* body) {
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
 
-}  // namespace
-
-void format_failure_message(const char* curl_error, char (&out)[message_buffer_size]) {
-  std::snprintf(out, sizeof out, "Provider error: %s", curl_error);
-}
-
-namespace {
-
 // The text of an object whose single member `name` holds the string `text`, in style `flags`.
 c_buf single_member_payload(const char* name, const char* text, int flags) {
   json_ptr reply(json_object_new_object());
@@ -103,6 +95,10 @@ c_buf single_member_payload(const char* name, const char* text, int flags) {
 }
 
 }  // namespace
+
+void format_failure_message(const char* curl_error, char (&out)[message_buffer_size]) {
+  std::snprintf(out, sizeof out, "Provider error: %s", curl_error);
+}
 
 c_buf failure_reply_payload(const char* message) {
   return single_member_payload("error", message, JSON_C_TO_STRING_SPACED);
