@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <string_view>
 
 #include "common/handles.h"
 #include "loadgen/loadgen.h"
+#include "transfer/admission.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ class direct_load {
   void configure(transfer_slot& s);
   bool more_to_issue() const { return target_ > 0 ? issued_ < target_ : now_ns() < end_ns_; }
   void start(std::size_t i);
+  void admit_waiting();
   void drain(run_result& r);
   void act(curl_socket_t s, int bits, run_result& r) {
     int running = 0;
@@ -86,6 +89,12 @@ class direct_load {
   std::uint64_t end_ns_ = 0;
   long issued_ = 0;
   long in_flight_ = 0;
+  // As in the daemon, libcurl gets only as many transfers as the host's connections carry at
+  // once; the others wait here in arrival order instead of in libcurl's pending list, where
+  // some would be passed over again and again (see the daemon's transfer/admission.cc).
+  std::deque<std::size_t> waiting_;
+  int in_libcurl_ = 0;
+  bool multiplexed_ = false;
   bool measured_ = false;
 };
 
@@ -148,7 +157,20 @@ void direct_load::start(std::size_t i) {
   transfer_slot& s = slots_[i];
   s.reply.clear();
   s.started = now_ns();
-  curl_multi_add_handle(multi_.get(), s.easy.get());
+  waiting_.push_back(i);
+  admit_waiting();
+}
+
+void direct_load::admit_waiting() {
+  // One host only, so its own limit is the one that counts; 0 means none.
+  const long limit = t_.max_host_connections;
+  while (!waiting_.empty() &&
+         (limit <= 0 || connections_needed({in_libcurl_ + 1, multiplexed_}) <= limit)) {
+    const std::size_t i = waiting_.front();
+    waiting_.pop_front();
+    ++in_libcurl_;
+    curl_multi_add_handle(multi_.get(), slots_[i].easy.get());
+  }
 }
 
 // Records every finished transfer and gives its slot the next request.
@@ -165,8 +187,14 @@ void direct_load::drain(run_result& r) {
     const std::uint64_t latency = now_ns() - s.started;
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    long version = 0;
+    curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+    if (version != 0) {
+      multiplexed_ = version == CURL_HTTP_VERSION_2_0 || version == CURL_HTTP_VERSION_3;
+    }
     curl_multi_remove_handle(multi_.get(), e);
     --in_flight_;
+    --in_libcurl_;
     bool ok = result == CURLE_OK && status == 200;
     if (!ok && r.first_error.empty()) {
       r.first_error = result != CURLE_OK ? std::string(s.error) : "HTTP " + std::to_string(status);
@@ -204,6 +232,8 @@ bool direct_load::run(long target, std::uint64_t end_ns, bool measured, run_resu
       for (transfer_slot& s : slots_) curl_multi_remove_handle(multi_.get(), s.easy.get());
       if (measured) r.errors += in_flight_;
       in_flight_ = 0;
+      in_libcurl_ = 0;
+      waiting_.clear();
       return false;
     }
     int wait_ms = 100;

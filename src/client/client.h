@@ -45,6 +45,11 @@ struct client_conn {
   timeval started_at = {};
   long status_code = 0;
   json_ptr usage;
+  host_queue* host = nullptr;  ///< the host whose limits count this transfer, if any
+  bool admitted = false;       ///< handed to libcurl (else waiting in host's queue)
+  client_conn* queue_prev = nullptr;
+  client_conn* queue_next = nullptr;
+  std::uint64_t arrival = 0;  ///< admission order
 };
 
 /// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept.

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,11 +31,40 @@ const char* peer_user_name(uid_t uid) {
   return own_user_name;
 }
 
+// The listening descriptor while accepting is paused for lack of descriptors, else -1.
+int paused_listener = -1;
+
+// Out of descriptors, accept4 leaves the connection in the backlog, and the listening
+// descriptor, being level-triggered, would wake every wait at once: the loop would spin.
+// Its interest is dropped until a connection closes and gives a descriptor back.
+void pause_accepting(int listen_fd) {
+  epoll_event ev{};
+  ev.data.u64 = static_cast<std::uint64_t>(listen_fd);
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) < 0) return;
+  paused_listener = listen_fd;
+  if (debug_enabled) {
+    fputs("[WARN] Out of file descriptors: no new connections until one closes\n", stderr);
+  }
+}
+
+void resume_accepting() {
+  if (paused_listener < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = static_cast<std::uint64_t>(paused_listener);
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, paused_listener, &ev) < 0) return;
+  paused_listener = -1;
+  if (debug_enabled) fputs("[DEBUG] Accepting connections again\n", stderr);
+}
+
 }  // namespace
 
 int accept_client(int listen_fd) {
   unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK));
-  if (!fd.valid()) return -1;
+  if (!fd.valid()) {
+    if (errno == EMFILE || errno == ENFILE) pause_accepting(listen_fd);
+    return -1;
+  }
   if (fd.get() >= conn_table_size) {
     if (debug_enabled) fputs("FD limit reached\n", stderr);
     return -1;
@@ -82,11 +112,13 @@ void close_conn(client_conn* c) {
     curl_multi_remove_handle(multi_handle, c->easy.get());
     c->easy.reset();
   }
+  release_transfer_slot(c);
   c->headers.reset();
   if (c->fd >= 0) {
     epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
     close(c->fd);
     if (c->fd < conn_table_size) conn_table[c->fd] = nullptr;
+    resume_accepting();
   }
   c->in_buf.reset();
   c->reply_buf.reset();

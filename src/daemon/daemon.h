@@ -47,6 +47,10 @@ int daemonize();
 /// Stores 1 into shutdown_requested; async-signal-safe.
 void on_shutdown_signal(int signo);
 
+/// Marks `fd` as registered during the current batch, so that later entries of the batch that
+/// name it (meant for the descriptor that had the number before) are ignored.
+void note_new_descriptor(int fd);
+
 /// Serves until shutdown is requested or the wait fails.
 void run_event_loop(int listen_fd);
 /// Closes every connection, removes the socket file, releases libcurl and closes the

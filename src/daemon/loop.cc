@@ -14,9 +14,10 @@
 
 namespace {
 
-// Descriptors accepted during the batch being dispatched. A later entry of the same batch
-// that names one of them was reported for an earlier connection that has since been closed
-// and whose number was reused, so it is ignored (epoll(7): entries name descriptors only).
+// Descriptors registered during the batch being dispatched: accepted clients and new
+// transfer sockets. A later entry of the same batch that names one of them was reported for
+// an earlier descriptor that has since been closed and whose number was reused, so it is
+// ignored (epoll(7): entries name descriptors only).
 struct fresh_set {
   bool mark[conn_table_size] = {};
   int list[event_batch_size];
@@ -59,15 +60,18 @@ void dispatch(int listen_fd, const epoll_event& ev) {
     return;
   }
   if (static_cast<unsigned>(d) >= static_cast<unsigned>(conn_table_size)) return;
+  if (fresh.has(d)) return;
   if (curl_socket_marks[d]) {
     on_transfer_socket_ready(d, ev.events);
     return;
   }
-  if (conn_table[d] == nullptr || fresh.has(d)) return;
+  if (conn_table[d] == nullptr) return;
   dispatch_client(conn_table[d], ev.events);
 }
 
 }  // namespace
+
+void note_new_descriptor(int fd) { fresh.add(fd); }
 
 void run_event_loop(int listen_fd) {
   // The wait is the only place where SIGTERM and SIGINT are unblocked.

@@ -146,6 +146,20 @@ parsed_request parse_request(std::string_view body) {
   return out;
 }
 
+key_check check_key(std::string_view key) {
+  key_check out;
+  std::size_t n = key.size();
+  while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\t' || key[n - 1] == '\r' ||
+                   key[n - 1] == '\n')) {
+    --n;
+  }
+  out.key = key.substr(0, n);
+  for (unsigned char ch : out.key) {
+    if (ch < 0x20 || ch == 0x7f) out.usable = false;
+  }
+  return out;
+}
+
 request_route route_request(json_object* request) {
   request_route r;
   json_object* provider = json_member(request, "provider");
@@ -157,7 +171,11 @@ request_route route_request(json_object* request) {
   r.is_command = json_object_object_get_ex(request, "command", nullptr);
   r.is_list_models = json_object_get_boolean(json_member(request, "list_models"));
   json_object* token = json_member(request, "token");
-  if (json_object_is_type(token, json_type_string)) r.api_key = string_of(token);
+  if (json_object_is_type(token, json_type_string)) {
+    const key_check key = check_key(string_of(token));
+    r.api_key = key.key;
+    r.key_refused = !key.usable;
+  }
   return r;
 }
 
@@ -227,6 +245,15 @@ void interpret_request(client_conn* c) {
   if (route.provider == nullptr) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] Unknown provider: '%s'\n", route.lookup_name.data());
+    }
+    request.reset();
+    close_conn(c);
+    return;
+  }
+  if (route.key_refused) {
+    // The key is never shown: only that it was refused.
+    if (debug_enabled) {
+      std::fprintf(stderr, "[ERR] The \"token\" holds a control character: not a usable key\n");
     }
     request.reset();
     close_conn(c);

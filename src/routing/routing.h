@@ -97,6 +97,15 @@ struct parsed_request {
 /// not_object.
 parsed_request parse_request(std::string_view body);
 
+/// A provider key as it may go into a header line: `key` without its trailing blanks and line
+/// ends (keys never end in whitespace). `usable` is false when what remains still holds a
+/// control byte (below 0x20, or 0x7f), which could split or break the header.
+struct key_check {
+  std::string_view key;
+  bool usable = true;
+};
+key_check check_key(std::string_view key);
+
 /// Routing fields of a parsed request; the texts are borrowed from the request.
 struct request_route {
   std::string_view lookup_name;              ///< the "provider" string, else "zarnu"
@@ -104,7 +113,8 @@ struct request_route {
   bool is_own_service = false;
   bool is_command = false;
   bool is_list_models = false;
-  std::string_view api_key;  ///< the "token" string; empty: no key
+  std::string_view api_key;  ///< the "token" string, trimmed (check_key); empty: no key
+  bool key_refused = false;  ///< the "token" string holds a control byte: not a usable key
 };
 request_route route_request(json_object* request);
 /// The plain-style provider request body for a routed request (provider found). Null when no

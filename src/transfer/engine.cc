@@ -31,8 +31,9 @@ engine_init init_transfer_engine() {
   curl_multi_setopt(multi.get(), CURLMOPT_SOCKETFUNCTION, socket_callback);
   curl_multi_setopt(multi.get(), CURLMOPT_TIMERFUNCTION, timer_callback);
   curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 50L);
-  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 5L);
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, long{max_total_connections});
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long{max_host_connections});
+  curl_multi_setopt(multi.get(), CURLMOPT_MAX_CONCURRENT_STREAMS, long{streams_per_connection});
   multi_handle = multi.release();
   return engine_init::ok;
 }
@@ -58,7 +59,26 @@ int curl_select_bits(std::uint32_t epoll_events) {
   return bits;
 }
 
-int socket_callback(CURL*, curl_socket_t s, int what, void*, void*) noexcept {
+namespace {
+// The transfer whose first run is under way, and what libcurl did for it (see
+// run_new_transfer).
+CURL* starting_easy = nullptr;
+bool starting_watched = false;
+bool starting_timed = false;
+}  // namespace
+
+transfer_start_watch::transfer_start_watch(CURL* easy) {
+  starting_easy = easy;
+  starting_watched = false;
+  starting_timed = false;
+}
+transfer_start_watch::~transfer_start_watch() { starting_easy = nullptr; }
+bool transfer_start_watch::moved_on() const { return starting_watched || starting_timed; }
+
+int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) noexcept {
+  if (easy != nullptr && easy == starting_easy && what != CURL_POLL_REMOVE) {
+    starting_watched = true;
+  }
   if (s < 0 || s >= curl_socket_marks_size) {
     if (debug_enabled) fprintf(stderr, "[WARN] curl socket %d out of range\n", s);
     return 0;
@@ -75,22 +95,24 @@ int socket_callback(CURL*, curl_socket_t s, int what, void*, void*) noexcept {
   // CURL_POLL_REMOVE is not a close, and a socket may come back: modify first and add only
   // when it is not registered (CURLMOPT_SOCKETFUNCTION(3)).
   if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) < 0 && errno == ENOENT) {
-    epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev);
+    // A new registration: an entry of the current batch that names this number was meant
+    // for the descriptor that had it before.
+    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0) note_new_descriptor(s);
   }
   return 0;
 }
 
-itimerspec timer_setting(long timeout_ms) {
+itimerspec timer_setting(long timeout_ms, timespec now) {
   itimerspec its{};
   if (timeout_ms < 0) return its;
-  if (timeout_ms == 0) {
-    // Due now. An all-zero expiry would disarm the timer, so the smallest non-zero one is
-    // used: the descriptor becomes readable at once and the loop handles it.
-    its.it_value.tv_nsec = 1;
-    return its;
+  its.it_value.tv_sec = now.tv_sec + timeout_ms / 1000;
+  its.it_value.tv_nsec = now.tv_nsec + (timeout_ms % 1000) * 1000000L;
+  if (its.it_value.tv_nsec >= 1000000000L) {
+    its.it_value.tv_sec += 1;
+    its.it_value.tv_nsec -= 1000000000L;
   }
-  its.it_value.tv_sec = timeout_ms / 1000;
-  its.it_value.tv_nsec = (timeout_ms % 1000) * 1000000L;
+  // An all-zero expiry would disarm the timer: the smallest non-zero one is due at once.
+  if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
   return its;
 }
 
@@ -99,12 +121,17 @@ namespace {
 // Within one dispatch libcurl often asks for "due now" and then for "none" (a transfer that
 // ends in its first run); only the last wish matters.
 long pending_timeout_ms = -1;
+timespec pending_asked_at = {};
 bool timer_pending = false;
 bool timer_armed = false;
 }  // namespace
 
 int timer_callback(CURLM*, long timeout_ms, void*) noexcept {
   pending_timeout_ms = timeout_ms;
+  if (timeout_ms >= 0) {
+    clock_gettime(CLOCK_MONOTONIC, &pending_asked_at);
+    if (starting_easy != nullptr) starting_timed = true;
+  }
   timer_pending = true;
   return 0;
 }
@@ -113,8 +140,8 @@ void apply_pending_timer() {
   if (!timer_pending) return;
   timer_pending = false;
   if (pending_timeout_ms < 0 && !timer_armed) return;
-  itimerspec its = timer_setting(pending_timeout_ms);
-  timerfd_settime(timer_fd, 0, &its, nullptr);
+  itimerspec its = timer_setting(pending_timeout_ms, pending_asked_at);
+  timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
   timer_armed = pending_timeout_ms >= 0;
 }
 
@@ -151,8 +178,12 @@ void drain_completed_transfers() {
       c->status_code = code;
       if (!c->is_list_models && !c->is_command) extract_usage(c);
     }
+    long version = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+    note_transfer_protocol(c, version);
     curl_multi_remove_handle(multi_handle, easy);
     c->easy.reset();
+    release_transfer_slot(c);
     if (result != CURLE_OK) {
       send_failure_reply(c);
     } else {

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "common/handles.h"
+#include "transfer/admission.h"
 
 struct client_conn;
 struct provider_entry;
@@ -42,8 +44,11 @@ int timer_callback(CURLM* multi, long timeout_ms, void* userp) noexcept;
 /// Arms, re-arms or disarms timer_fd for the last timeout libcurl asked for; the loop calls it
 /// before every wait.
 void apply_pending_timer();
-/// The timer_fd setting for a libcurl timeout: -1 disarms, 0 is due now (1 ns), n ms one-shot.
-itimerspec timer_setting(long timeout_ms);
+/// The absolute timer_fd setting (TFD_TIMER_ABSTIME, CLOCK_MONOTONIC) for a libcurl timeout
+/// asked for at `now`: -1 disarms (all zero), 0 is due at `now`, n ms one-shot at `now` + n.
+/// Counting from the request rather than from when the timer is applied keeps libcurl's
+/// time-outs exact however long the rest of a batch takes.
+itimerspec timer_setting(long timeout_ms, timespec now);
 /// epoll interest for a CURL_POLL_* value (empty for CURL_POLL_NONE).
 std::uint32_t epoll_events_for(int what);
 /// CURL_CSELECT_* bits for epoll event bits; error or hang-up gives CURL_CSELECT_ERR.
@@ -59,6 +64,47 @@ void drain_completed_transfers();
 /// Configures and starts the transfer of `c` to `url`. On failure closes `c`. `c` may be closed
 /// on return (a transfer that ended in its first run is already answered).
 void start_transfer(client_conn* c, const char* url);
+/// Adds the configured transfer of `c` to the multi handle and gives it its first run; a
+/// transfer that libcurl refused, or that a failed run left neither watched nor timed, is
+/// answered as failed. May close `c`.
+void run_new_transfer(client_conn* c);
+/// Removes the transfer of `c` that libcurl could not take or move on, and answers it with the
+/// failure reply (libcurl's text for `mc` when the error buffer is empty). May close `c`.
+void abandon_transfer(client_conn* c, CURLMcode mc);
+
+/// One provider host: its transfers in libcurl and those waiting, in arrival order.
+struct host_queue {
+  char key[128] = {};  ///< "scheme://authority" of its URLs
+  std::size_t key_len = 0;
+  int running = 0;           ///< transfers handed to libcurl
+  bool multiplexed = false;  ///< its last finished transfer used HTTP/2 or HTTP/3
+  int waiting = 0;
+  client_conn* head = nullptr;  ///< the earliest waiting transfer
+  client_conn* tail = nullptr;
+};
+/// Hands the configured transfer of `c` to libcurl (run_new_transfer) when its host has room
+/// and nobody is waiting for it, else queues it behind the earlier ones. May close `c`.
+void admit_or_queue(client_conn* c, const char* url);
+/// Gives back the place of `c` (admitted or waiting) and admits the waiting transfers that now
+/// fit. Called once the transfer of `c` has left the multi handle, or was never added.
+void release_transfer_slot(client_conn* c);
+/// Records the protocol that the finished transfer of `c` used (CURLINFO_HTTP_VERSION; 0: none).
+void note_transfer_protocol(client_conn* c, long http_version);
+
+/// The "scheme://authority" part of `url` (the whole text when it has no "://").
+std::string_view host_key(std::string_view url);
+/// While alive, notes whether libcurl registers a socket for `easy` or asks for a timer: what
+/// decides whether a failed first run left the new transfer stranded.
+class transfer_start_watch {
+ public:
+  explicit transfer_start_watch(CURL* easy);
+  ~transfer_start_watch();
+  transfer_start_watch(const transfer_start_watch&) = delete;
+  transfer_start_watch& operator=(const transfer_start_watch&) = delete;
+  bool moved_on() const;
+};
+
+
 /// The authentication header lines for `key` (non-empty) in the row's style; null when there
 /// is no row, the key is empty, or the list cannot be built.
 slist_ptr build_auth_headers(const provider_entry* p, const char* key);

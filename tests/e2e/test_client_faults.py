@@ -9,6 +9,7 @@ import socket
 import struct
 import termios
 import threading
+import time
 
 import pytest
 
@@ -237,3 +238,44 @@ def test_clients_leaving_at_every_stage_while_others_are_served(daemon, mock, ce
     client.wait_until(lambda: len(daemon.cleaned(mark)) >= len(connected), timeout=20,
                       message="a closing for every connection")
     assert sorted(daemon.cleaned(mark)) == sorted(connected)
+
+
+# -- out of descriptors -----------------------------------------------------------------------
+
+def cpu_seconds(pid):
+    """User and system time the process has used so far, in seconds."""
+    import os
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.time_limit(120)
+def test_out_of_descriptors_the_daemon_waits_instead_of_spinning(daemon, mock):
+    """With its descriptors used up, the daemon cannot accept: the pending connections stay
+    in the listening socket's backlog. It must stop watching for them (not wake at once,
+    again and again, for as long as they wait) and accept again once a connection closes."""
+    import subprocess
+    pid = daemon.proc.pid
+    subprocess.run(["prlimit", f"--pid={pid}", "--nofile=32:32"], check=True)
+    held = []
+    try:
+        for _ in range(40):  # idle: each holds a descriptor of the daemon's once accepted
+            held.append(client.connect(daemon.socket_path, timeout=30))
+        daemon.wait_for_stderr(b"Out of file descriptors")
+        before = cpu_seconds(pid)
+        time.sleep(2)
+        used = cpu_seconds(pid) - before
+        print(f"CPU over 2 s with {len(held)} idle clients: {used:.2f} s")
+        assert used < 0.2, f"the daemon used {used:.2f} s of CPU in 2 s while out of descriptors"
+        # As the accepted ones leave, those still in the backlog are taken in turn.
+        for s in held[:30]:
+            s.close()
+        for s in held[30:]:
+            s.sendall(frame(LIST_MODELS))
+            assert payload_of(client.read_until_eof(s, timeout=30)) == BUILTIN_MODEL_LIST
+    finally:
+        for s in held:
+            s.close()
+    assert daemon.request(LIST_MODELS) == BUILTIN_MODEL_LIST
+    assert daemon.stderr.count(b"Out of file descriptors") <= len(held)

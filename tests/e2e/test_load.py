@@ -13,6 +13,7 @@ the long run), otherwise 10000 (2000 under the sanitizers)."""
 
 import json
 import os
+import random
 import threading
 import time
 
@@ -248,3 +249,55 @@ def test_sigterm_in_the_middle_of_load(start_daemon, mock):
         assert raw == b""  # held transfers are cancelled without a reply
     for raw in raws[8:]:
         assert raw == b""
+
+
+# -- arrival order at a busy host -------------------------------------------------------------
+
+@pytest.mark.time_limit(120)
+def test_requests_to_a_busy_host_are_served_in_arrival_order(start_daemon, mock):
+    """Forty clients keep asking a plain-HTTP row that takes 0-50 ms per answer: eight times
+    more transfers than its five connections carry. Each request waits for the ones ahead of
+    it and no longer; none is passed over again and again until the load stops."""
+    clients, seconds = 40, 20.0
+    rng = random.Random(7)
+    mock.route_chat("mlx", lambda req: Reply(body=echo_answer(req), delay=rng.uniform(0, 0.05)))
+    d = start_daemon(flags=["-g"])
+    stop_at = time.monotonic() + seconds
+    latencies = []
+    problems = []
+    lock = threading.Lock()
+
+    def keep_asking(n):
+        i = 0
+        while time.monotonic() < stop_at:
+            text = f"client {n} request {i}"
+            t0 = time.monotonic()
+            try:
+                reply = client.request(d.socket_path, chat("mlx", text), timeout=60)
+            except BaseException as e:  # noqa: BLE001 - reported by the main thread
+                problems.append(e)
+                return
+            elapsed = time.monotonic() - t0
+            if reply != json_bytes({"content": "answer to " + text}):
+                problems.append(AssertionError(f"{text}: {reply!r}"))
+                return
+            with lock:
+                latencies.append(elapsed)
+            i += 1
+
+    threads = [threading.Thread(target=keep_asking, args=(n,)) for n in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(90)
+    assert not problems, problems[:3]
+    latencies.sort()
+    mean = sum(latencies) / len(latencies)
+    p99 = latencies[int(len(latencies) * 0.99)]
+    worst = latencies[-1]
+    print(f"{clients} clients at a plain-HTTP host for {seconds:.0f} s: {len(latencies)} "
+          f"requests, mean {mean * 1000:.0f} ms, p99 {p99 * 1000:.0f} ms, "
+          f"worst {worst * 1000:.0f} ms ({worst / mean:.1f}x the mean)")
+    # In arrival order a request waits for at most the forty ahead of it, spread over five
+    # connections: a few times the mean. Passed over, it waits until the load stops.
+    assert worst <= 4 * mean, f"worst {worst:.3f} s against a mean of {mean:.3f} s"

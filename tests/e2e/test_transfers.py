@@ -145,6 +145,25 @@ def test_long_key_header_line_is_cut_at_1023_characters(daemon, mock, name, key_
         assert req.header("anthropic-version") == "2023-06-01"
 
 
+def test_key_with_line_breaks_never_splits_the_header(daemon, mock):
+    """A key holding a line break could add header lines of its own (on HTTP/1.1 rows) or
+    break the request: it is not a usable key, and the request is refused without a reply.
+    A key that only ends in a line end authenticates with the line end removed."""
+    injected = "abc\r\nX-Injected: yes\r\nHost: evil.example"
+    for name in ("ollama", "openai", "anthropic"):
+        mark = daemon.mark()
+        assert daemon.request({"provider": name, "token": injected, "messages": []}) is None
+        daemon.wait_for_stderr(rb"control character: not a usable key", start=mark)
+        assert daemon.request({"provider": name, "token": "sk-crlf\r\n", "messages": []})
+        [req] = mock.wait_for_requests(1, name)
+        mock.reset()
+        header, value = ("x-api-key", "sk-crlf") if name == "anthropic" else (
+            "Authorization", "Bearer sk-crlf")
+        assert req.header(header) == value
+        assert req.header("X-Injected") is None and len(req.header_all("Host")) == 1
+    assert "X-Injected" not in daemon.stderr_text and "evil.example" not in daemon.stderr_text
+
+
 # -- a real HTTP/2 server ---------------------------------------------------------------------
 
 H2_ADDRESS = "127.0.0.2"

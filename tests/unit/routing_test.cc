@@ -292,6 +292,41 @@ TEST(RoutingInterpret, RequestsBecomeRoutingDecisions) {
   }
 }
 
+TEST(RoutingInterpret, KeysLoseTrailingLineEndsAndRefuseControlBytes) {
+  struct {
+    std::string_view token;
+    std::string_view key;  // what goes into the header
+    bool usable;
+  } cases[] = {
+      {"sk-abc", "sk-abc", true},
+      {"sk-abc\r\n", "sk-abc", true},  // a key file with Windows line ends
+      {"sk-abc\n", "sk-abc", true},
+      {"sk-abc \t", "sk-abc", true},
+      {" sk-abc", " sk-abc", true},  // only the end is trimmed
+      {"\r\n", "", true},           // nothing left: no key at all
+      {"abc\r\nX-Injected: yes\r\nHost: evil.example", "", false},
+      {"abc\nX-Injected: yes", "", false},
+      {"ab\x7f""c", "", false},
+      {{"ab\0c", 4}, "", false},
+      {"ab\tc", "", false},
+      {"cl\xc3\xa9", "cl\xc3\xa9", true},  // bytes above 0x7f are not control bytes
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::string(tc.token)));
+    key_check k = check_key(tc.token);
+    EXPECT_EQ(k.usable, tc.usable);
+    if (tc.usable) {
+      EXPECT_EQ(k.key, tc.key);
+    }
+  }
+  json_ptr request = parse(R"({"provider": "ollama", "token": "k\r\nHost: evil"})");
+  EXPECT_TRUE(route_request(request.get()).key_refused);
+  request = parse(R"({"provider": "ollama", "token": "k\r\n"})");
+  request_route route = route_request(request.get());
+  EXPECT_FALSE(route.key_refused);
+  EXPECT_EQ(route.api_key, "k");
+}
+
 TEST(RoutingInterpret, SyntaxErrorsCarryJsonCsDescription) {
   parsed_request p = parse_request(R"({"a":})");
   EXPECT_EQ(p.status, parse_status::syntax_error);

@@ -19,42 +19,48 @@
 namespace {
 
 TEST(TransferTimer, SettingForLibcurlTimeouts) {
+  const timespec asked{100, 700000000};  // when libcurl asked
   struct row {
     long ms;
     time_t sec;
     long nsec;
   } rows[] = {
-      {1500, 1, 500000000},  // seconds and the rest in nanoseconds
-      {999, 0, 999000000},   // below one second
-      {1, 0, 1000000},
-      {0, 0, 1},             // due now: armed as 1 ns, since all-zero disarms
-      {-1, 0, 0},            // disarm
-      {60000, 60, 0},
+      {1500, 102, 200000000},  // the nanoseconds carry into the seconds
+      {999, 101, 699000000},
+      {1, 100, 701000000},
+      {0, 100, 700000000},     // due when asked: already past once applied
+      {-1, 0, 0},              // disarm
+      {60000, 160, 700000000},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.ms);
-    itimerspec its = timer_setting(r.ms);
+    itimerspec its = timer_setting(r.ms, asked);
     EXPECT_EQ(its.it_value.tv_sec, r.sec);
     EXPECT_EQ(its.it_value.tv_nsec, r.nsec);
     EXPECT_EQ(its.it_interval.tv_sec, 0);  // always one-shot
     EXPECT_EQ(its.it_interval.tv_nsec, 0);
   }
+  // An expiry of zero would disarm: due now at the clock's origin is armed as 1 ns.
+  itimerspec origin = timer_setting(0, timespec{0, 0});
+  EXPECT_EQ(origin.it_value.tv_nsec, 1);
 }
 
-TEST(TransferTimer, ZeroMakesTheDescriptorReadableAtOnce) {
+TEST(TransferTimer, DueNowMakesTheDescriptorReadableAtOnce) {
   int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
   ASSERT_GE(fd, 0);
-  itimerspec its = timer_setting(0);
-  ASSERT_EQ(timerfd_settime(fd, 0, &its, nullptr), 0);
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  itimerspec its = timer_setting(0, now);
+  ASSERT_EQ(timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr), 0);
   usleep(1000);
   std::uint64_t count = 0;
   EXPECT_EQ(read(fd, &count, sizeof count), static_cast<ssize_t>(sizeof count));
-  its = timer_setting(-1);
-  ASSERT_EQ(timerfd_settime(fd, 0, &its, nullptr), 0);
-  itimerspec now{};
-  timerfd_gettime(fd, &now);
-  EXPECT_EQ(now.it_value.tv_sec, 0);
-  EXPECT_EQ(now.it_value.tv_nsec, 0);
+  its = timer_setting(-1, now);
+  ASSERT_EQ(timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr), 0);
+  itimerspec left{};
+  timerfd_gettime(fd, &left);
+  EXPECT_EQ(left.it_value.tv_sec, 0);
+  EXPECT_EQ(left.it_value.tv_nsec, 0);
   close(fd);
 }
 
@@ -77,6 +83,11 @@ TEST(TransferTimer, CallbackTakesEffectWhenTheLoopWaits) {
   EXPECT_FALSE(readable());
   apply_pending_timer();
   EXPECT_TRUE(readable());
+  // A time-out counts from when libcurl asked, not from when the loop applies it.
+  timer_callback(nullptr, 30, nullptr);
+  usleep(40000);
+  apply_pending_timer();
+  EXPECT_TRUE(read(timer_fd, &count, sizeof count) == static_cast<ssize_t>(sizeof count));
   // Armed far ahead, then disarmed before it fires.
   timer_callback(nullptr, 60000, nullptr);
   apply_pending_timer();
@@ -90,6 +101,50 @@ TEST(TransferTimer, CallbackTakesEffectWhenTheLoopWaits) {
   EXPECT_EQ(now.it_value.tv_nsec, 0);
   close(timer_fd);
   timer_fd = saved;
+}
+
+TEST(TransferAdmission, HostKeyIsSchemeAndAuthority) {
+  struct row {
+    const char* url;
+    const char* key;
+  } rows[] = {
+      {"https://api.openai.com/v1/chat/completions", "https://api.openai.com"},
+      {"http://localhost:11434/api/tags", "http://localhost:11434"},  // the port counts
+      {"http://localhost:8080/v1/models", "http://localhost:8080"},
+      {"https://h.example?x=1", "https://h.example"},
+      {"https://h.example", "https://h.example"},
+      {"no-scheme/path", "no-scheme/path"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.url);
+    EXPECT_EQ(host_key(r.url), r.key);
+  }
+}
+
+TEST(TransferAdmission, ConnectionsAndLimits) {
+  struct row {
+    host_load load;
+    int total;  // connections of every host, this one included
+    int needed;
+    bool admit;
+  } rows[] = {
+      {{0, false}, 0, 0, true},
+      {{4, false}, 4, 4, true},     // the fifth transfer gets the fifth connection
+      {{5, false}, 5, 5, false},    // a sixth would wait in libcurl's pending list
+      {{5, true}, 1, 1, true},      // HTTP/2: five transfers share one connection
+      {{100, true}, 1, 1, true},    // the 101st opens a second connection
+      {{499, true}, 5, 5, true},    // the 500th still fits the fifth connection
+      {{500, true}, 5, 5, false},   // the 501st would need a sixth
+      {{2, false}, 50, 2, false},   // every connection of the daemon is in use
+      {{2, true}, 50, 1, true},     // another stream on a connection already counted
+      {{100, true}, 50, 1, false},  // a new connection would exceed the total
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.load.running << (r.load.multiplexed ? " h2 " : " h1 ")
+                                    << r.total);
+    EXPECT_EQ(connections_needed(r.load), r.needed);
+    EXPECT_EQ(may_admit(r.load, r.total), r.admit);
+  }
 }
 
 TEST(TransferEvents, InterestToEpoll) {
