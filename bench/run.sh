@@ -14,6 +14,10 @@
 # Runs as root (it creates the namespaces); calls sudo itself otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# Before the options are taken apart below, so that sudo sees all of them.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E bash "$0" "$@"
+fi
 
 quick=0
 direct_only=0
@@ -36,9 +40,6 @@ while [ $# -gt 0 ]; do
 done
 
 if [ $inside -eq 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    exec sudo -E bash "$0" "$@"
-  fi
   bash "$root/scripts/install-deps.sh"
   # Needed by the benchmark only: the plot and the system-call counts.
   missing=()

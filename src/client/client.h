@@ -15,7 +15,7 @@
 struct provider_entry;
 
 /// Everything one connection's single exchange owns. Created zero-filled by accept_client,
-/// released only by close_conn.
+/// released only by close_conn, which the loop calls for retired records after each batch.
 struct client_conn {
   int fd = -1;
   c_buf in_buf;             ///< prefix, then body + NUL
@@ -50,10 +50,13 @@ struct client_conn {
   client_conn* queue_prev = nullptr;
   client_conn* queue_next = nullptr;
   std::uint64_t arrival = 0;  ///< admission order
+  bool retired = false;       ///< finished: closed by the loop once the batch is dispatched
+  client_conn* retired_next = nullptr;
 };
 
-/// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept.
-inline constexpr int conn_table_size = 1024;
+/// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept, and transfer
+/// sockets share the same range.
+inline constexpr int conn_table_size = descriptor_table_size;
 /// Record of each open connection, indexed by descriptor; written only by accept_client and
 /// close_conn.
 extern client_conn* conn_table[conn_table_size];
@@ -66,11 +69,19 @@ inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 /// Returns the descriptor of the new record in conn_table, or -1 when none was made.
 int accept_client(int listen_fd);
 /// Releases everything `c` owns (transfer first), unregisters and closes its descriptor and
-/// frees the record. Null does nothing. `c` is invalid afterwards.
+/// frees the record. `c` is invalid afterwards. Only the loop calls it, for retired records
+/// (close_retired_conns) and at shutdown.
 void close_conn(client_conn* c);
+/// Marks the exchange of `c` as finished: no more events are dispatched to it and no reply
+/// is sent, and the loop closes it once the current batch is dispatched. Idempotent; `c` stays
+/// valid until then, so a stage may retire it and go on returning normally.
+void retire_conn(client_conn* c);
+/// Closes every retired record, including those retired while closing others (a queued
+/// transfer that could not be started when a place freed up). Returns how many were closed.
+int close_retired_conns();
 
 /// One read on a readable client; when the body is complete, stops listening and hands the
-/// request to interpret_request. May close `c`.
+/// request to interpret_request. Retires `c` when the exchange ends.
 void on_client_readable(client_conn* c);
 /// Builds the reply frame for `n` payload bytes (copied). False when it cannot be allocated or
 /// the payload is too long for the prefix; the caller then closes the connection.
@@ -80,9 +91,10 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n);
 /// contract as frame_reply.
 bool frame_response_in_place(client_conn* c);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
-/// the write failed): the caller closes. False: bytes remain and the descriptor waits for output.
+/// the write failed): the caller retires `c`. False: bytes remain and the descriptor waits for
+/// output.
 bool flush_reply(client_conn* c);
-/// The sending sequence: frame, flush, and close when finished or when framing fails.
+/// The sending sequence: frame, flush, and retire when finished or when framing fails.
 void send_reply(client_conn* c, const char* payload, std::size_t n);
 
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <syslog.h>
 #include <cstring>
 #include <new>
 
@@ -38,9 +39,10 @@ int paused_listener = -1;
 // descriptor, being level-triggered, would wake every wait at once: the loop would spin.
 // Its interest is dropped until a connection closes and gives a descriptor back.
 void pause_accepting(int listen_fd) {
-  epoll_event ev{};
-  ev.data.u64 = static_cast<std::uint64_t>(listen_fd);
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, listen_fd, &ev) < 0) return;
+  if (watch_descriptor(listen_fd, 0, watch_op::modify) < 0) {
+    report_errno("epoll_ctl: pause accepting", LOG_WARNING);
+    return;
+  }
   paused_listener = listen_fd;
   if (debug_enabled) {
     fputs("[WARN] Out of file descriptors: no new connections until one closes\n", stderr);
@@ -49,10 +51,10 @@ void pause_accepting(int listen_fd) {
 
 void resume_accepting() {
   if (paused_listener < 0) return;
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = static_cast<std::uint64_t>(paused_listener);
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, paused_listener, &ev) < 0) return;
+  if (watch_descriptor(paused_listener, EPOLLIN, watch_op::modify) < 0) {
+    report_errno("epoll_ctl: resume accepting", LOG_ERR);
+    return;
+  }
   paused_listener = -1;
   if (debug_enabled) fputs("[DEBUG] Accepting connections again\n", stderr);
 }
@@ -90,22 +92,38 @@ int accept_client(int listen_fd) {
     }
   }
 
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = static_cast<std::uint64_t>(fd.get());
-  conn_table[fd.get()] = c.get();
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd.get(), &ev) < 0) {
-    // Never reported ready, the connection could not be served: drop it now.
-    fd.release();
-    close_conn(c.release());
+  // A connection that cannot be watched could never be served: it is dropped at once.
+  if (watch_descriptor(fd.get(), EPOLLIN, watch_op::add) < 0) {
+    if (debug_enabled) perror("epoll_ctl: client");
     return -1;
   }
-  c.release();
+  conn_table[fd.get()] = c.release();
   return fd.release();
 }
 
+namespace {
+// Records retired during the current batch, newest first.
+client_conn* retired_head = nullptr;
+}  // namespace
+
+void retire_conn(client_conn* c) {
+  if (c->retired) return;
+  c->retired = true;
+  c->retired_next = retired_head;
+  retired_head = c;
+}
+
+int close_retired_conns() {
+  int closed = 0;
+  while (client_conn* c = retired_head) {
+    retired_head = c->retired_next;
+    close_conn(c);
+    ++closed;
+  }
+  return closed;
+}
+
 void close_conn(client_conn* c) {
-  if (c == nullptr) return;
   if (debug_enabled) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", c->fd);
   // The transfer goes first: libcurl points into the header list and the buffers below.
   if (c->easy) {
@@ -115,7 +133,7 @@ void close_conn(client_conn* c) {
   release_transfer_slot(c);
   c->headers.reset();
   if (c->fd >= 0) {
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
+    watch_descriptor(c->fd, 0, watch_op::remove);
     close(c->fd);
     if (c->fd < conn_table_size) conn_table[c->fd] = nullptr;
     resume_accepting();

@@ -13,11 +13,14 @@
 
 namespace {
 
-void set_interest(int fd, std::uint32_t events) {
-  epoll_event ev{};
-  ev.events = events;
-  ev.data.u64 = static_cast<std::uint64_t>(fd);
-  epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev);
+// Changes what the client's descriptor is watched for. False when epoll refused: the
+// exchange cannot go on, and the caller ends it.
+bool set_interest(const client_conn* c, std::uint32_t events) {
+  if (watch_descriptor(c->fd, events, watch_op::modify) == 0) return true;
+  if (debug_enabled) {
+    fprintf(stderr, "[ERR] Cannot watch client fd=%d: %s\n", c->fd, strerror(errno));
+  }
+  return false;
 }
 
 // One read into `dst`. Returns the count, or 0 when the caller must return: the connection
@@ -26,7 +29,7 @@ std::size_t read_some(client_conn* c, char* dst, std::size_t want, bool* closed)
   ssize_t n = read(c->fd, dst, want);
   if (n > 0) return static_cast<std::size_t>(n);
   if (n < 0 && errno == EAGAIN) return 0;
-  close_conn(c);
+  retire_conn(c);
   *closed = true;
   return 0;
 }
@@ -35,7 +38,7 @@ void read_prefix(client_conn* c) {
   if (c->in_cap < 4) {
     c->in_buf.reset(static_cast<char*>(std::malloc(4)));
     if (!c->in_buf) {
-      close_conn(c);
+      retire_conn(c);
       return;
     }
     c->in_cap = 4;
@@ -47,7 +50,7 @@ void read_prefix(client_conn* c) {
   if (c->in_pos < 4) return;
   c->body_len = decode_length(reinterpret_cast<const unsigned char*>(c->in_buf.get()));
   if (c->body_len > max_request_len) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   c->read_stage = 1;
@@ -55,7 +58,7 @@ void read_prefix(client_conn* c) {
   // Allocated once at its final size; the prefix bytes are no longer needed.
   c->in_buf.reset(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
   if (!c->in_buf) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   c->in_cap = std::size_t{c->body_len} + 1;
@@ -71,7 +74,10 @@ void read_body(client_conn* c) {
   if (c->in_pos != c->body_len) return;
   c->in_buf.get()[c->body_len] = '\0';
   // Nothing more is read; error and hang-up are still reported for the empty set.
-  set_interest(c->fd, 0);
+  if (!set_interest(c, 0)) {
+    retire_conn(c);
+    return;
+  }
   interpret_request(c);
 }
 
@@ -141,14 +147,13 @@ bool flush_reply(client_conn* c) {
   // Only output is watched while a reply is pending: a client that has shut down its sending
   // side, or sent stray bytes, would otherwise be taken for gone and lose the rest of its
   // reply. A client that has really gone shows up as an error, a hang-up or a failing write.
-  set_interest(c->fd, EPOLLOUT);
-  return false;
+  return !set_interest(c, EPOLLOUT);
 }
 
 void send_reply(client_conn* c, const char* payload, std::size_t n) {
   if (!frame_reply(c, payload, n)) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
-  if (flush_reply(c)) close_conn(c);
+  if (flush_reply(c)) retire_conn(c);
 }

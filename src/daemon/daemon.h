@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 
 /// 1 when -d/--debug (diagnostics on standard error) or -g/--log (audit lines) was given.
 extern int debug_enabled;
@@ -15,6 +16,22 @@ extern volatile sig_atomic_t shutdown_requested;
 /// The epoll instance and the timer descriptor that carries libcurl's timeout; -1 before start-up.
 extern int epoll_fd;
 extern int timer_fd;
+/// Descriptors the loop serves, clients and transfer sockets alike: 0..descriptor_table_size-1.
+inline constexpr int descriptor_table_size = 1024;
+
+/// What watch_descriptor does with a descriptor's registration in epoll_fd.
+enum class watch_op {
+  add,            ///< EPOLL_CTL_ADD
+  modify,         ///< EPOLL_CTL_MOD
+  modify_or_add,  ///< EPOLL_CTL_MOD, then EPOLL_CTL_ADD when it was not registered
+  remove,         ///< EPOLL_CTL_DEL; a descriptor already gone (EBADF, ENOENT) counts as done
+};
+/// The one place that registers descriptors with epoll_fd, the descriptor itself as the
+/// event's data. Returns 1 when a new registration was made, 0 when an existing one changed
+/// (or was removed), -1 with errno set when epoll_ctl failed; what a failure means is the
+/// caller's decision.
+int watch_descriptor(int fd, std::uint32_t events, watch_op op);
+
 /// One epoll wait's worth of entries.
 inline constexpr std::size_t event_batch_size = 1024;
 extern epoll_event event_batch[event_batch_size];

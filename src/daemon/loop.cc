@@ -1,4 +1,12 @@
 // The epoll loop that serves every descriptor of the daemon, and the orderly shutdown.
+//
+// Who closes a connection: only this file. The stages that serve a connection (the reader,
+// the interpreter, the transfer start, the completion drain, the reply writer) never free
+// it; when an exchange ends they call retire_conn, which marks the record and queues it.
+// The dispatcher ignores retired records for the rest of the batch, and once the batch is
+// dispatched close_retired_conns releases them (close_conn: transfer first, then buffers,
+// then the descriptor). A stage may therefore go on using `c` after anything it calls,
+// and a later entry of the same batch never reaches a freed record.
 #include <sys/epoll.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -11,6 +19,13 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
+
+volatile sig_atomic_t shutdown_requested = 0;
+int epoll_fd = -1;
+int timer_fd = -1;
+epoll_event event_batch[event_batch_size];
+
+void on_shutdown_signal(int) { shutdown_requested = 1; }
 
 namespace {
 
@@ -38,11 +53,11 @@ fresh_set fresh;
 
 void dispatch_client(client_conn* c, std::uint32_t events) {
   if (events & EPOLLOUT) {
-    if (flush_reply(c)) close_conn(c);
+    if (flush_reply(c)) retire_conn(c);
   } else if (events & EPOLLIN) {
     on_client_readable(c);
   } else if (events & (EPOLLERR | EPOLLHUP)) {
-    close_conn(c);
+    retire_conn(c);
   }
 }
 
@@ -65,13 +80,35 @@ void dispatch(int listen_fd, const epoll_event& ev) {
     on_transfer_socket_ready(d, ev.events);
     return;
   }
-  if (conn_table[d] == nullptr) return;
+  if (conn_table[d] == nullptr || conn_table[d]->retired) return;
   dispatch_client(conn_table[d], ev.events);
 }
 
 }  // namespace
 
 void note_new_descriptor(int fd) { fresh.add(fd); }
+
+int watch_descriptor(int fd, std::uint32_t events, watch_op op) {
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = static_cast<std::uint64_t>(fd);
+  switch (op) {
+    case watch_op::add:
+      return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 1 : -1;
+    case watch_op::modify:
+      return epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
+    case watch_op::modify_or_add:
+      // A descriptor may come back after its registration was removed without a close
+      // (CURLMOPT_SOCKETFUNCTION(3)): modify first, and add only when it is not registered.
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
+      if (errno != ENOENT) return -1;
+      return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 1 : -1;
+    case watch_op::remove:
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0) return 0;
+      return errno == EBADF || errno == ENOENT ? 0 : -1;
+  }
+  return -1;
+}
 
 void run_event_loop(int listen_fd) {
   // The wait is the only place where SIGTERM and SIGINT are unblocked.
@@ -80,14 +117,17 @@ void run_event_loop(int listen_fd) {
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
   while (!shutdown_requested) {
-    apply_pending_timer();
-    int n = epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), -1, &wait_mask);
+    const int wait_ms = apply_pending_timer();
+    int n =
+        epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), wait_ms, &wait_mask);
     if (n < 0) {
       if (errno == EINTR) continue;
-      report_errno("epoll_wait/kevent", LOG_ERR);
+      report_errno("epoll_pwait", LOG_ERR);
       return;
     }
+    if (n == 0 && wait_ms >= 0) on_timer_expired();  // the timer could not be armed
     for (int i = 0; i < n; ++i) dispatch(listen_fd, event_batch[i]);
+    close_retired_conns();
     fresh.clear();
   }
 }
@@ -98,6 +138,7 @@ void shutdown_daemon(int listen_fd, const char* socket_path) {
   } else {
     syslog(LOG_INFO, "duvuzo: shutting down...");
   }
+  close_retired_conns();
   for (int fd = 0; fd < conn_table_size; ++fd) {
     if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
   }

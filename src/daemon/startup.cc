@@ -1,20 +1,15 @@
-// Start-up: options, message routing, detaching, signals, the listening socket and the
-// descriptors the loop needs.
-#include <fcntl.h>
-#include <getopt.h>
+// The start-up sequence of the daemon: from the command line to the ready line, with the
+// release of what was created when a step fails; then the loop and the shutdown.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,111 +17,157 @@
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 
-int debug_enabled = 0;
-int log_enabled = 0;
-volatile sig_atomic_t shutdown_requested = 0;
-int epoll_fd = -1;
-int timer_fd = -1;
-epoll_event event_batch[event_batch_size];
-
-bool foreground_mode() { return debug_enabled || log_enabled; }
-
-run_modes parse_options(int argc, char** argv) {
-  static const option long_options[] = {
-      {"debug", no_argument, nullptr, 'd'},
-      {"log", no_argument, nullptr, 'g'},
-      {nullptr, 0, nullptr, 0},
-  };
-  run_modes modes;
-  int opt;
-  while ((opt = getopt_long(argc, argv, "dg", long_options, nullptr)) != -1) {
-    if (opt == 'd') modes.debug = true;
-    if (opt == 'g') modes.log = true;
-    // Anything else ('?' for an unknown option, already reported by getopt) is ignored.
-  }
-  return modes;
-}
-
-void report_errno(const char* label, int priority) {
-  if (foreground_mode()) {
-    perror(label);
-  } else {
-    syslog(priority, "%s: %s", label, strerror(errno));
-  }
-}
-
-void report_message(int priority, bool error_prefix, const char* fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  if (foreground_mode()) {
-    if (error_prefix) fputs("Error: ", stderr);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
-  } else {
-    vsyslog(priority, fmt, ap);
-  }
-  va_end(ap);
-}
-
-void on_shutdown_signal(int) { shutdown_requested = 1; }
-
 namespace {
 
-// Closes every descriptor of the process. close_range does it in one call where the kernel
-// has it; otherwise the open ones are found in /proc, and only without /proc does it walk
-// every number below the open-files limit (which can take minutes under large limits).
-void close_all_descriptors() {
-  if (syscall(SYS_close_range, 0u, ~0u, 0u) == 0) return;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    int self = dirfd(d);
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-      int fd = atoi(e->d_name);
-      if (fd != self) close(fd);
-    }
-    closedir(d);
-    return;
+constexpr std::size_t socket_path_size = 4096;
+char socket_path[socket_path_size];
+
+// What start-up has created so far; released in reverse when a later step fails.
+struct startup_state {
+  unique_fd listen;
+  unique_fd epoll;
+  unique_fd timer;
+  bool file_created = false;
+
+  int fail() {
+    listen.reset();
+    if (file_created) unlink(socket_path);
+    epoll.reset();
+    epoll_fd = -1;
+    timer.reset();
+    return 1;
   }
-  long max = sysconf(_SC_OPEN_MAX);
-  if (max < 0) return;
-  for (long fd = max - 1; fd >= 0; --fd) close(static_cast<int>(fd));
+};
+
+void install_signals() {
+  signal(SIGTERM, on_shutdown_signal);
+  signal(SIGINT, on_shutdown_signal);
+  signal(SIGPIPE, SIG_IGN);
+  // The loop unblocks these only inside its wait, so a signal can never slip in between the
+  // test of shutdown_requested and the start of the wait.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// The listening socket, bound at socket_path with mode 0600. Returns 0 or 1.
+int open_listening_socket(startup_state& st) {
+  st.listen.reset(socket(AF_UNIX, SOCK_STREAM, 0));
+  if (!st.listen.valid()) {
+    report_errno("socket", LOG_ERR);
+    return st.fail();
+  }
+  sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (std::strlen(socket_path) > sizeof addr.sun_path - 1) {
+    report_message(LOG_ERR, true, "socket path too long: %s", socket_path);
+    return st.fail();
+  }
+  std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  if (unlink(socket_path) < 0 && errno != ENOENT) {
+    report_errno("unlink (stale socket)", LOG_WARNING);
+  }
+  // The file is created under a mask that leaves only the owner's bits, so it never exists
+  // with wider permissions, not even until the chmod below.
+  mode_t old_mask = umask(0177);
+  int rc = bind(st.listen.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  umask(old_mask);
+  if (rc < 0) {
+    report_errno("bind", LOG_ERR);
+    return st.fail();
+  }
+  st.file_created = true;
+  if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
+  if (listen(st.listen.get(), 128) < 0) {
+    report_errno("listen", LOG_ERR);
+    return st.fail();
+  }
+  return 0;
+}
+
+// The epoll instance, with the listening socket and the timer descriptor watched for input.
+int open_loop_descriptors(startup_state& st) {
+  st.epoll.reset(epoll_create1(0));
+  if (!st.epoll.valid()) {
+    report_errno("epoll_create1", LOG_ERR);
+    return st.fail();
+  }
+  epoll_fd = st.epoll.get();
+  if (watch_descriptor(st.listen.get(), EPOLLIN, watch_op::add) < 0) {
+    report_errno("epoll_ctl: server socket", LOG_ERR);
+    return st.fail();
+  }
+  st.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK));
+  if (!st.timer.valid()) {
+    report_errno("timerfd_create", LOG_ERR);
+    return st.fail();
+  }
+  if (watch_descriptor(st.timer.get(), EPOLLIN, watch_op::add) < 0) {
+    report_errno("epoll_ctl: timer", LOG_ERR);
+    return st.fail();
+  }
+  return 0;
+}
+
+// libcurl's global state, share handle and multi handle.
+int start_transfer_engine(startup_state& st) {
+  // The callbacks registered with the multi handle use the daemon-wide descriptors.
+  timer_fd = st.timer.get();
+  switch (init_transfer_engine()) {
+    case engine_init::ok:
+      return 0;
+    case engine_init::global_failed:
+      report_message(LOG_ERR, true, "Failed to initialize libcurl");
+      break;
+    case engine_init::share_failed:
+      report_message(LOG_ERR, true, "Failed to initialize share handle");
+      curl_global_cleanup();
+      break;
+    case engine_init::multi_failed:
+      report_message(LOG_ERR, true, "Failed to initialize libcurl multi handle");
+      curl_share_cleanup(share_handle);
+      share_handle = nullptr;
+      curl_global_cleanup();
+      break;
+  }
+  epoll_fd = -1;
+  timer_fd = -1;
+  return st.fail();
 }
 
 }  // namespace
 
-int daemonize() {
-  pid_t pid = fork();
-  if (pid < 0) {
-    perror("daemonize: fork");
-    return -1;
+int daemon_main(int argc, char** argv) {
+  run_modes modes = parse_options(argc, argv);
+  debug_enabled = modes.debug ? 1 : 0;
+  log_enabled = modes.log ? 1 : 0;
+
+  const char* home = getenv("HOME");
+  if (home == nullptr) {
+    fputs("Error: HOME environment variable not set\n", stderr);
+    return 1;
   }
-  if (pid > 0) _exit(0);
-  if (setsid() < 0) {
-    perror("daemonize: setsid");
-    return -1;
+  if (!foreground_mode() && daemonize() != 0) return 1;
+  install_signals();
+  snprintf(socket_path, sizeof socket_path, "%s/.zarnu.sock", home);
+
+  startup_state st;
+  if (open_listening_socket(st) != 0) return 1;
+  if (open_loop_descriptors(st) != 0) return 1;
+  if (start_transfer_engine(st) != 0) return 1;
+
+  st.epoll.release();
+  st.timer.release();
+  int listen_fd = st.listen.release();
+  if (foreground_mode()) {
+    fprintf(stderr, "Duvuzo ready on %s\n", socket_path);
+  } else {
+    syslog(LOG_INFO, "Duvuzo ready on %s", socket_path);
   }
-  pid = fork();
-  if (pid < 0) {
-    perror("daemonize: second fork");
-    return -1;
-  }
-  if (pid > 0) _exit(0);
-  if (chdir("/") < 0) {
-    perror("daemonize: chdir");
-    return -1;
-  }
-  umask(0);
-  close_all_descriptors();
-  int null_fd = open("/dev/null", O_RDWR);
-  if (null_fd < 0) {
-    syslog(LOG_ERR, "Failed to open /dev/null: %s", strerror(errno));
-    return -1;
-  }
-  dup2(null_fd, 0);
-  dup2(null_fd, 1);
-  dup2(null_fd, 2);
-  if (null_fd > 2) close(null_fd);
-  openlog("duvuzo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
-  syslog(LOG_INFO, "Daemon started successfully");
+  run_event_loop(listen_fd);
+  shutdown_daemon(listen_fd, socket_path);
   return 0;
 }

@@ -234,7 +234,7 @@ void interpret_request(client_conn* c) {
   parsed_request parsed = parse_request({c->in_buf.get(), c->body_len});
   if (parsed.status != parse_status::ok) {
     report_parse_failure(parsed);
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   json_ptr request = std::move(parsed.request);
@@ -247,7 +247,7 @@ void interpret_request(client_conn* c) {
       std::fprintf(stderr, "[ERR] Unknown provider: '%s'\n", route.lookup_name.data());
     }
     request.reset();
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   if (route.key_refused) {
@@ -256,13 +256,13 @@ void interpret_request(client_conn* c) {
       std::fprintf(stderr, "[ERR] The \"token\" holds a control character: not a usable key\n");
     }
     request.reset();
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   c->provider_name = copy_text(route.provider->name);
   if (!c->provider_name) {
     request.reset();
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   c->is_own_service = route.is_own_service;
@@ -276,7 +276,7 @@ void interpret_request(client_conn* c) {
   c->request_body = build_request_body(request.get(), route);
   request.reset();
   if (!c->request_body && !route.is_list_models) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   const char* url = request_url(route);

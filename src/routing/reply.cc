@@ -50,21 +50,21 @@ bool is_chat(const client_conn* c) { return !c->is_command && !c->is_list_models
 // The payload could not be built: the audit line says so, and the client gets no reply.
 void drop_chat_reply(client_conn* c) {
   if (log_enabled) emit_audit_record(c, "Failed to allocate memory", c->status_code);
-  close_conn(c);
+  retire_conn(c);
 }
 
 void send_model_list_reply(client_conn* c, const char* body) {
   model_names names = collect_model_names(*c->provider, body);
   if (!names.parsed) {
     if (debug_enabled) std::fprintf(stderr, "[ERR] Failed to parse model list response\n");
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   c_buf payload;
   if (names.reply) payload = serialize_json(names.reply.get(), JSON_C_TO_STRING_PLAIN);
   names.reply.reset();
   if (!payload) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   send_reply(c, payload.get(), std::strlen(payload.get()));
@@ -78,7 +78,6 @@ void send_answer_reply(client_conn* c, const char* body) {
     drop_chat_reply(c);
     return;
   }
-  if (answer.is_provider_error) c->error_text = copy_text(answer.text.get());
   if (log_enabled) emit_audit_record(c, answer.text.get(), c->status_code);
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
@@ -161,12 +160,12 @@ void send_failure_reply(client_conn* c) {
   c->error_text = copy_text(message);  // may fail: the reply still goes out
   c_buf payload = failure_reply_payload(message);
   if (!payload || !frame_reply(c, payload.get(), std::strlen(payload.get()))) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   // The audit line is written once the reply is framed, before its first byte goes out.
   if (log_enabled && is_chat(c)) emit_audit_record(c, c->error_text.get(), c->status_code);
-  if (flush_reply(c)) close_conn(c);
+  if (flush_reply(c)) retire_conn(c);
 }
 
 void send_provider_reply(client_conn* c) {
@@ -187,9 +186,9 @@ void send_provider_reply(client_conn* c) {
     if (!has_body) {
       send_reply(c, "", 0);
     } else if (!frame_response_in_place(c)) {
-      close_conn(c);
+      retire_conn(c);
     } else if (flush_reply(c)) {
-      close_conn(c);
+      retire_conn(c);
     }
   } else {
     send_answer_reply(c, body);

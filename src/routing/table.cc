@@ -63,12 +63,12 @@ void send_hardcoded_model_list(client_conn* c) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n", name ? name : "");
     }
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   json_ptr list = hardcoded_model_list();
   if (!list) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   if (debug_enabled) {
@@ -80,7 +80,7 @@ void send_hardcoded_model_list(client_conn* c) {
   c_buf payload = serialize_json(list.get(), JSON_C_TO_STRING_PLAIN);
   list.reset();
   if (!payload) {
-    close_conn(c);
+    retire_conn(c);
     return;
   }
   send_reply(c, payload.get(), std::strlen(payload.get()));

@@ -92,6 +92,10 @@ void admit_waiting() {
   while (host_queue* h = next_host_to_serve()) {
     client_conn* c = h->head;
     unlink(h, c);
+    if (c->retired) {  // its client has gone; close_conn finds nothing left to release
+      c->host = nullptr;
+      continue;
+    }
     c->admitted = true;
     ++h->running;
     if (debug_enabled) {

@@ -159,21 +159,14 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void
   return n;
 }
 
-void start_transfer(client_conn* c, const char* url) {
+bool configure_transfer(client_conn* c, const char* url) {
   c->easy.reset(curl_easy_init());
-  if (!c->easy) {
-    close_conn(c);
-    return;
-  }
+  if (!c->easy) return false;
   slist_ptr list;
   if (c->api_key && c->api_key.get()[0] != '\0')
     list = build_auth_headers(c->provider, c->api_key.get());
   curl_slist* appended = curl_slist_append(list.get(), content_type);
-  if (appended == nullptr) {
-    list.reset();
-    close_conn(c);
-    return;
-  }
+  if (appended == nullptr) return false;
   list.release();
   c->headers.reset(appended);
   set_transfer_options(c, url);
@@ -181,36 +174,6 @@ void start_transfer(client_conn* c, const char* url) {
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
   if (debug_enabled) dump_outgoing(c, url);
-  admit_or_queue(c, url);
+  return true;
 }
 
-// A transfer that libcurl refused to take or to start (it runs out of memory there, for
-// one) would never be moved on: no socket is watched for it, no time-out set and no
-// completion reported, and its client would wait for good. It is answered as failed instead.
-void abandon_transfer(client_conn* c, CURLMcode mc) {
-  curl_multi_remove_handle(multi_handle, c->easy.get());
-  c->easy.reset();
-  release_transfer_slot(c);
-  if (c->error_buf[0] == '\0')
-    snprintf(c->error_buf, sizeof c->error_buf, "%s", curl_multi_strerror(mc));
-  send_failure_reply(c);
-}
-
-void run_new_transfer(client_conn* c) {
-  CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
-  if (mc != CURLM_OK) {
-    abandon_transfer(c, mc);
-    return;
-  }
-  // An error from the first run may belong to another transfer that was due at the same
-  // time (curl_multi_socket_action(3): an error concerns the whole multi handle). The new
-  // transfer is given up only when the run left it with nothing to move it on: no socket of
-  // its own registered and no timer asked for.
-  transfer_start_watch watch(c->easy.get());
-  int running = 0;
-  mc = curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
-  if (mc != CURLM_OK && !watch.moved_on()) abandon_transfer(c, mc);
-  // A transfer that already ended in its first run (a refused local connection) is
-  // answered now; this may close `c`.
-  drain_completed_transfers();
-}

@@ -1,10 +1,15 @@
 // libcurl's multi interface in socket-action form, driven by the daemon's epoll loop:
-// start-up of the engine, the socket and timer callbacks, and the completion drain.
+// start-up of the engine, starting a transfer, the socket and timer callbacks, and the
+// completion drain.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 
+#include <syslog.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <algorithm>
 
 #include "audit/audit.h"
 #include "client/client.h"
@@ -67,6 +72,56 @@ bool starting_watched = false;
 bool starting_timed = false;
 }  // namespace
 
+namespace {
+// Sockets that epoll refused to watch, noted by socket_callback and dealt with as soon as
+// the libcurl call that reported them has returned (libcurl must not be called from its
+// callbacks). `owner` is the client whose transfer the socket was for, when libcurl named one
+// of ours; it is checked again before use.
+struct unwatched_socket {
+  curl_socket_t s;
+  int error;
+  client_conn* owner;
+};
+constexpr int unwatched_max = 64;
+unwatched_socket unwatched[unwatched_max];
+int unwatched_count = 0;
+
+// The client whose transfer `easy` is, or null for libcurl's internal handles. Used only to
+// say which transfer a socket that cannot be watched belongs to.
+client_conn* transfer_owner(CURL* easy) {
+  char* p = nullptr;
+  if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p) != CURLE_OK) return nullptr;
+  auto* c = reinterpret_cast<client_conn*>(p);
+  if (c == nullptr || c->fd < 0 || c->fd >= conn_table_size || conn_table[c->fd] != c ||
+      c->easy.get() != easy) {
+    return nullptr;
+  }
+  return c;
+}
+}  // namespace
+
+void fail_unwatched_transfers() {
+  while (unwatched_count > 0) {
+    const unwatched_socket u = unwatched[--unwatched_count];
+    if (debug_enabled) {
+      fprintf(stderr, "[ERR] epoll_ctl: transfer socket %d: %s\n", u.s, strerror(u.error));
+    }
+    client_conn* c = u.owner;
+    if (c != nullptr && c->fd >= 0 && c->fd < conn_table_size && conn_table[c->fd] == c &&
+        c->easy && !c->retired) {
+      char text[message_buffer_size];
+      snprintf(text, sizeof text, "Cannot watch the connection to the provider: %s",
+               strerror(u.error));
+      abandon_transfer(c, CURLM_OK, text);
+      continue;
+    }
+    // Not one of ours by name (libcurl passed an internal handle): libcurl is told that the
+    // socket failed, and ends what depends on it.
+    int running = 0;
+    curl_multi_socket_action(multi_handle, u.s, CURL_CSELECT_ERR, &running);
+  }
+}
+
 transfer_start_watch::transfer_start_watch(CURL* easy) {
   starting_easy = easy;
   starting_watched = false;
@@ -85,20 +140,21 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) noexcep
   }
   if (what == CURL_POLL_REMOVE) {
     curl_socket_marks[s] = 0;
-    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, s, nullptr);
+    watch_descriptor(s, 0, watch_op::remove);
     return 0;
   }
-  curl_socket_marks[s] = 1;
-  epoll_event ev{};
-  ev.events = epoll_events_for(what);
-  ev.data.u64 = static_cast<std::uint64_t>(s);
-  // CURL_POLL_REMOVE is not a close, and a socket may come back: modify first and add only
-  // when it is not registered (CURLMOPT_SOCKETFUNCTION(3)).
-  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, s, &ev) < 0 && errno == ENOENT) {
+  const int rc = watch_descriptor(s, epoll_events_for(what), watch_op::modify_or_add);
+  if (rc >= 0) {
+    curl_socket_marks[s] = 1;
     // A new registration: an entry of the current batch that names this number was meant
     // for the descriptor that had it before.
-    if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, s, &ev) == 0) note_new_descriptor(s);
+    if (rc == 1) note_new_descriptor(s);
+    return 0;
   }
+  // Returning an error here would fail every transfer of the multi handle
+  // (CURLMOPT_SOCKETFUNCTION(3)); only the one that needs this socket is ended, afterwards.
+  curl_socket_marks[s] = 0;
+  if (unwatched_count < unwatched_max) unwatched[unwatched_count++] = {s, errno, transfer_owner(easy)};
   return 0;
 }
 
@@ -136,25 +192,34 @@ int timer_callback(CURLM*, long timeout_ms, void*) noexcept {
   return 0;
 }
 
-void apply_pending_timer() {
-  if (!timer_pending) return;
+int apply_pending_timer() {
+  if (!timer_pending) return -1;
   timer_pending = false;
-  if (pending_timeout_ms < 0 && !timer_armed) return;
+  if (pending_timeout_ms < 0 && !timer_armed) return -1;
   itimerspec its = timer_setting(pending_timeout_ms, pending_asked_at);
-  timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+  if (timerfd_settime(timer_fd, TFD_TIMER_ABSTIME, &its, nullptr) < 0) {
+    // Without the timer, due transfers and time-outs would wait for the next socket event:
+    // the wait itself is bounded instead, and the timer tried again after it.
+    report_errno("timerfd_settime", LOG_ERR);
+    timer_pending = true;
+    return pending_timeout_ms < 0 ? -1 : static_cast<int>(std::min(pending_timeout_ms, 1000L));
+  }
   timer_armed = pending_timeout_ms >= 0;
+  return -1;
 }
 
 void on_timer_expired() {
   timer_armed = false;  // one-shot: the expiry that was just read disarmed it
   int running = 0;
   curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  fail_unwatched_transfers();
   drain_completed_transfers();
 }
 
 void on_transfer_socket_ready(int fd, std::uint32_t events) {
   int running = 0;
   curl_multi_socket_action(multi_handle, fd, curl_select_bits(events), &running);
+  fail_unwatched_transfers();
   drain_completed_transfers();
 }
 
@@ -170,6 +235,12 @@ void drain_completed_transfers() {
     if (c == nullptr) {
       curl_multi_remove_handle(multi_handle, easy);
       curl_easy_cleanup(easy);
+      continue;
+    }
+    if (c->retired) {  // its client has gone: nobody to answer
+      curl_multi_remove_handle(multi_handle, easy);
+      c->easy.reset();
+      release_transfer_slot(c);
       continue;
     }
     if (log_enabled) {
@@ -190,4 +261,48 @@ void drain_completed_transfers() {
       send_provider_reply(c);
     }
   }
+}
+
+void start_transfer(client_conn* c, const char* url) {
+  if (!configure_transfer(c, url)) {
+    retire_conn(c);
+    return;
+  }
+  admit_or_queue(c, url);
+}
+
+// A transfer that libcurl refused to take or to start (it runs out of memory there, for
+// one) would never be moved on: no socket is watched for it, no time-out set and no
+// completion reported, and its client would wait for good. It is answered as failed instead.
+void abandon_transfer(client_conn* c, CURLMcode mc, const char* text) {
+  curl_multi_remove_handle(multi_handle, c->easy.get());
+  c->easy.reset();
+  release_transfer_slot(c);
+  if (text != nullptr) {
+    snprintf(c->error_buf, sizeof c->error_buf, "%s", text);
+  } else if (c->error_buf[0] == '\0') {
+    snprintf(c->error_buf, sizeof c->error_buf, "%s", curl_multi_strerror(mc));
+  }
+  send_failure_reply(c);
+}
+
+void run_new_transfer(client_conn* c) {
+  CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
+  if (mc != CURLM_OK) {
+    abandon_transfer(c, mc);
+    return;
+  }
+  // An error from the first run may belong to another transfer that was due at the same
+  // time (curl_multi_socket_action(3): an error concerns the whole multi handle). The new
+  // transfer is given up only when the run left it with nothing to move it on: no socket of
+  // its own registered and no timer asked for.
+  transfer_start_watch watch(c->easy.get());
+  int running = 0;
+  mc = curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
+  const bool moved_on = watch.moved_on();
+  if (mc != CURLM_OK && !moved_on) abandon_transfer(c, mc);
+  fail_unwatched_transfers();
+  // A transfer that already ended in its first run (a refused local connection) is
+  // answered now.
+  drain_completed_transfers();
 }

@@ -1,5 +1,5 @@
-// Provider transfers: libcurl's multi interface driven from the epoll loop, transfer
-// configuration, CA discovery and response collection.
+// Provider transfers: libcurl's multi interface driven from the epoll loop, admission per
+// host, transfer configuration, CA discovery and response collection.
 #ifndef DUVUZO_TRANSFER_TRANSFER_H
 #define DUVUZO_TRANSFER_TRANSFER_H
 
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/handles.h"
+#include "daemon/daemon.h"
 #include "transfer/admission.h"
 
 struct client_conn;
@@ -26,8 +27,9 @@ struct response_buffer {
 /// Daemon-wide libcurl handles, created by init_transfer_engine and released at shutdown.
 extern CURLSH* share_handle;
 extern CURLM* multi_handle;
-/// 1 while libcurl wants the descriptor watched.
-inline constexpr int curl_socket_marks_size = 1024;
+/// Descriptors the loop watches for libcurl: 0..curl_socket_marks_size-1, the range of the
+/// client table; a socket above it is refused when libcurl opens it.
+inline constexpr int curl_socket_marks_size = descriptor_table_size;
 extern unsigned char curl_socket_marks[curl_socket_marks_size];
 
 /// Start-up steps of the engine, reported by init_transfer_engine.
@@ -42,8 +44,9 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* so
 /// libcurl.
 int timer_callback(CURLM* multi, long timeout_ms, void* userp) noexcept;
 /// Arms, re-arms or disarms timer_fd for the last timeout libcurl asked for; the loop calls it
-/// before every wait.
-void apply_pending_timer();
+/// before every wait. Returns the longest the wait may then take in ms: -1 (no limit), or a
+/// bound when timer_fd could not be set and the loop must run on_timer_expired itself.
+int apply_pending_timer();
 /// The absolute timer_fd setting (TFD_TIMER_ABSTIME, CLOCK_MONOTONIC) for a libcurl timeout
 /// asked for at `now`: -1 disarms (all zero), 0 is due at `now`, n ms one-shot at `now` + n.
 /// Counting from the request rather than from when the timer is applied keeps libcurl's
@@ -58,19 +61,27 @@ int curl_select_bits(std::uint32_t epoll_events);
 void on_timer_expired();
 /// A descriptor marked in curl_socket_marks is ready: hands it to libcurl, then drains.
 void on_transfer_socket_ready(int fd, std::uint32_t events);
+/// Ends the transfers whose sockets epoll refused to watch during the last libcurl call
+/// (the failure reply, "Cannot watch the connection to the provider: ..."). Called after every
+/// curl_multi_socket_action.
+void fail_unwatched_transfers();
 /// Answers every finished transfer that libcurl reports.
 void drain_completed_transfers();
 
-/// Configures and starts the transfer of `c` to `url`. On failure closes `c`. `c` may be closed
-/// on return (a transfer that ended in its first run is already answered).
+/// Configures and starts the transfer of `c` to `url`, or queues it behind earlier transfers
+/// to the same host. A transfer that cannot be configured retires `c`; one that ends in its
+/// first run is answered at once.
 void start_transfer(client_conn* c, const char* url);
+/// Makes the easy handle of `c` with every option, the header list and the CA store for `url`.
+/// False when an allocation failed; what was made stays in `c` for close_conn.
+bool configure_transfer(client_conn* c, const char* url);
 /// Adds the configured transfer of `c` to the multi handle and gives it its first run; a
 /// transfer that libcurl refused, or that a failed run left neither watched nor timed, is
-/// answered as failed. May close `c`.
+/// answered as failed.
 void run_new_transfer(client_conn* c);
 /// Removes the transfer of `c` that libcurl could not take or move on, and answers it with the
-/// failure reply (libcurl's text for `mc` when the error buffer is empty). May close `c`.
-void abandon_transfer(client_conn* c, CURLMcode mc);
+/// failure reply: `text` when given, else libcurl's error buffer, else libcurl's text for `mc`.
+void abandon_transfer(client_conn* c, CURLMcode mc, const char* text = nullptr);
 
 /// One provider host: its transfers in libcurl and those waiting, in arrival order.
 struct host_queue {
@@ -83,7 +94,7 @@ struct host_queue {
   client_conn* tail = nullptr;
 };
 /// Hands the configured transfer of `c` to libcurl (run_new_transfer) when its host has room
-/// and nobody is waiting for it, else queues it behind the earlier ones. May close `c`.
+/// and nobody is waiting for it, else queues it behind the earlier ones.
 void admit_or_queue(client_conn* c, const char* url);
 /// Gives back the place of `c` (admitted or waiting) and admits the waiting transfers that now
 /// fit. Called once the transfer of `c` has left the multi handle, or was never added.

@@ -10,6 +10,8 @@ from pathlib import Path
 
 import pytest
 
+from harness import client
+
 ASK_NAME = "duvuzo-ask"
 CLIENT_ENV = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LANG": "C.UTF-8"}
 
@@ -106,6 +108,4 @@ class FakeDaemon:
 
 def reply_frame(payload):
     """A reply frame: the 4-byte big-endian length, then the payload (bytes or str)."""
-    if isinstance(payload, str):
-        payload = payload.encode()
-    return struct.pack(">I", len(payload)) + payload
+    return client.frame(payload)

@@ -17,7 +17,6 @@ import json
 import os
 import re
 import socket
-import struct
 import subprocess
 import time
 from dataclasses import dataclass
@@ -25,7 +24,7 @@ from typing import Callable, Optional
 
 import pytest
 
-from harness import mock as mockmod
+from harness import client, mock as mockmod
 
 pytestmark = pytest.mark.transfer
 
@@ -84,13 +83,10 @@ KINDS = [
 def talk(path, payload, timeout):
     """Sends one framed request; returns every byte received up to end of file. A reset or
     a refused write counts as end of file: the daemon may close before reading the request."""
-    data = json.dumps(payload, separators=(",", ":")).encode()
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.settimeout(timeout)
-        s.connect(path)
+    with client.connect(path, timeout) as s:
         received = b""
         try:
-            s.sendall(struct.pack(">I", len(data)) + data)
+            s.sendall(client.frame(payload))
             while True:
                 chunk = s.recv(65536)
                 if not chunk:
@@ -103,10 +99,10 @@ def talk(path, payload, timeout):
 
 def frame_payload(raw):
     """The payload of exactly one frame, or None when `raw` is not one whole frame."""
-    if len(raw) < 4:
+    try:
+        return client.Exchange(raw).payload
+    except AssertionError:
         return None
-    (n,) = struct.unpack(">I", raw[:4])
-    return raw[4:] if len(raw) == 4 + n else None
 
 
 class Shim:

@@ -49,6 +49,7 @@ class ClientPair : public ::testing::Test {
     conn_table[fds_[0]] = c_;
   }
   void TearDown() override {
+    close_retired_conns();
     if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
     close(fds_[1]);
     close(epoll_fd);
@@ -60,6 +61,12 @@ class ClientPair : public ::testing::Test {
     ssize_t n;
     while ((n = read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     return out;
+  }
+  // True when the record was retired and, once the loop closes retired records, is gone.
+  bool closed_by_loop() {
+    if (!c_->retired) return false;
+    close_retired_conns();
+    return conn_table[fds_[0]] == nullptr;
   }
   // The events reported for the record's descriptor by a zero-time wait.
   std::uint32_t ready_events() {
@@ -150,7 +157,7 @@ TEST_F(ClientPair, OversizedLengthClosesWithoutReadingTheBody) {
   ASSERT_EQ(write(fds_[1], prefix, 4), 4);
   ASSERT_EQ(write(fds_[1], "{}", 2), 2);
   on_client_readable(c_);
-  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+  EXPECT_TRUE(closed_by_loop());
 }
 
 TEST_F(ClientPair, PrefixOneByteAtATime) {
@@ -180,7 +187,7 @@ TEST_F(ClientPair, EndOfFileMidBodyCloses) {
   EXPECT_EQ(c_->in_pos, 3u);
   shutdown(fds_[1], SHUT_WR);
   on_client_readable(c_);
-  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+  EXPECT_TRUE(closed_by_loop());
 }
 
 TEST_F(ClientPair, ZeroLengthWaitsThenClosesOnNextReport) {
@@ -190,9 +197,21 @@ TEST_F(ClientPair, ZeroLengthWaitsThenClosesOnNextReport) {
   EXPECT_EQ(c_->read_stage, 1);
   shutdown(fds_[1], SHUT_WR);
   on_client_readable(c_);
-  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+  EXPECT_TRUE(closed_by_loop());
 }
 
-TEST(ClientClose, NullIsHarmless) { close_conn(nullptr); }
+TEST_F(ClientPair, RetiredRecordStaysUsableUntilTheLoopClosesIt) {
+  // A stage that ends the exchange may go on touching the record: it is closed only by the
+  // loop, once, however often it was retired.
+  retire_conn(c_);
+  retire_conn(c_);
+  EXPECT_EQ(conn_table[fds_[0]], c_);
+  EXPECT_TRUE(frame_reply(c_, "x", 1));  // still a live record
+  EXPECT_EQ(close_retired_conns(), 1);
+  EXPECT_EQ(conn_table[fds_[0]], nullptr);
+  EXPECT_EQ(close_retired_conns(), 0);
+  char byte;
+  EXPECT_EQ(read(fds_[1], &byte, 1), 0);  // the daemon's end is closed: end of file
+}
 
 }  // namespace

@@ -2,6 +2,10 @@
 // header lists, response buffer growth and CA discovery.
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "client/client.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
@@ -323,6 +328,78 @@ TEST(TransferCa, FileUsable) {
   }
   for (const std::string& f : {full, empty, link, unreadable}) unlink(f.c_str());
   rmdir(dir.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// The engine with its real multi handle, and a client record on a socket pair whose other
+// end plays the client. epoll_fd is a descriptor that is not an epoll instance, so that every
+// registration fails the way a full or broken epoll set would.
+class TransferEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_epoll_ = epoll_fd;
+    saved_timer_ = timer_fd;
+    epoll_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    timer_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+    ASSERT_EQ(init_transfer_engine(), engine_init::ok);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(listen(listener_, 8), 0);
+    ASSERT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/chat/completions";
+    c_ = new client_conn{};
+    c_->fd = fds_[0];
+    c_->provider = find_provider("mlx");
+    c_->provider_name = copy_text("mlx");
+    c_->request_body = copy_text("{}");
+    conn_table[fds_[0]] = c_;
+  }
+  void TearDown() override {
+    close_retired_conns();
+    if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
+    curl_multi_cleanup(multi_handle);
+    multi_handle = nullptr;
+    curl_share_cleanup(share_handle);
+    share_handle = nullptr;
+    curl_global_cleanup();
+    close(listener_);
+    close(fds_[1]);
+    close(epoll_fd);
+    close(timer_fd);
+    epoll_fd = saved_epoll_;
+    timer_fd = saved_timer_;
+  }
+  std::string read_peer() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  int saved_epoll_ = -1, saved_timer_ = -1, listener_ = -1;
+  int fds_[2] = {-1, -1};
+  std::string url_;
+  client_conn* c_ = nullptr;
+};
+
+TEST_F(TransferEngine, SocketThatCannotBeWatchedEndsItsTransferWithTheFailureReply) {
+  start_transfer(c_, url_.c_str());
+  // No event will ever come for the socket: the transfer must not be left waiting for one.
+  ASSERT_TRUE(c_->retired);
+  EXPECT_EQ(c_->easy, nullptr);
+  const std::string reply = read_peer();
+  ASSERT_GT(reply.size(), 4u);
+  EXPECT_EQ(reply.substr(4),
+            R"({ "error": "Provider error: Cannot watch the connection to the provider: )"
+            R"(Invalid argument" })");
 }
 
 }  // namespace
