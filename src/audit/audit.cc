@@ -220,6 +220,11 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
     c->usage.release();
   }
 
+  // The calling program, always last.
+  if (c->peer && json_object_object_add(rec.get(), "peer", json_object_get(c->peer.get())) != 0) {
+    json_object_put(c->peer.get());
+  }
+
   // Spaced style is json-c's default; "/" is escaped as "\/" there.
   const char* text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED);
   if (text == nullptr) return;

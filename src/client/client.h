@@ -4,9 +4,11 @@
 #define DUVUZO_CLIENT_CLIENT_H
 
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "client/wire.h"
 #include "common/handles.h"
@@ -50,6 +52,7 @@ struct client_conn {
   client_conn* queue_prev = nullptr;
   client_conn* queue_next = nullptr;
   std::uint64_t arrival = 0;  ///< admission order
+  json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
   bool retired = false;       ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };
@@ -79,6 +82,16 @@ void retire_conn(client_conn* c);
 /// Closes every retired record, including those retired while closing others (a queued
 /// transfer that could not be started when a place freed up). Returns how many were closed.
 int close_retired_conns();
+
+/// The calling program of connection `fd` whose credentials name process `pid`: {"pid",
+/// "exe", "comm", "unit", "parents", and "verified": false when the process may have been
+/// replaced before it was looked at}. A member that cannot be read is left out; null only
+/// when out of memory.
+json_ptr describe_peer(int fd, pid_t pid);
+/// The parent's process id in the text of /proc/PID/stat; 0 when it cannot be found.
+pid_t parent_from_stat(std::string_view stat);
+/// The innermost systemd service or scope in the text of /proc/PID/cgroup; empty when none.
+std::string_view unit_from_cgroup(std::string_view cgroup);
 
 /// One read on a readable client; when the body is complete, stops listening and hands the
 /// request to interpret_request. Retires `c` when the exchange ends.

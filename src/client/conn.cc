@@ -85,6 +85,7 @@ int accept_client(int listen_fd) {
       cred.uid != geteuid()) {
     return -1;
   }
+  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), cred.pid);
   if (const char* name = peer_user_name(cred.uid)) {
     c->user_name = copy_text(name);
     if (c->user_name && debug_enabled) {
@@ -150,5 +151,6 @@ void close_conn(client_conn* c) {
   c->prompt.reset();
   c->error_text.reset();
   c->usage.reset();
+  c->peer.reset();
   delete c;
 }

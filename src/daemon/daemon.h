@@ -43,10 +43,22 @@ bool foreground_mode();
 struct run_modes {
   bool debug = false;
   bool log = false;
+  bool audit_peer = false;      ///< --audit-peer: the calling program in each audit line
+  long connect_timeout_ms = 0;  ///< --connect-timeout; 0: none
+  long idle_timeout_s = 0;      ///< --idle-timeout, whole seconds (rounded up); 0: none
+  long timeout_ms = 0;          ///< --timeout, the whole transfer; 0: none
+  const char* error = nullptr;  ///< a bad option value: the message, and start-up stops
 };
-/// Parses -d/--debug and -g/--log with getopt_long; unknown options get the parser's own
-/// diagnostic and are otherwise ignored, as are non-option arguments.
+/// Parses -d/--debug, -g/--log, --audit-peer and the three time limits with getopt_long;
+/// unknown options get the parser's own diagnostic and are otherwise ignored, as are
+/// non-option arguments. A time limit must be a positive number of seconds.
 run_modes parse_options(int argc, char** argv);
+/// Milliseconds for a time limit given in seconds ("30", "2.5"); -1 when the text is not a
+/// positive number of at most a day, or rounds to less than a millisecond.
+long parse_seconds(const char* text);
+
+/// 1 with --audit-peer (and -g): audit lines name the calling program.
+extern int audit_peer_enabled;
 
 /// Reports a failing system call: perror(label) in the foreground, "label: strerror" to syslog
 /// at `priority` in daemon mode.
@@ -70,8 +82,9 @@ void note_new_descriptor(int fd);
 
 /// Serves until shutdown is requested or the wait fails.
 void run_event_loop(int listen_fd);
-/// Closes every connection, removes the socket file, releases libcurl and closes the
-/// descriptors; `listen_fd` is closed here.
+/// Closes every connection, removes the socket file (unless `socket_path` is null: a socket
+/// that systemd made stays), releases libcurl and closes the descriptors; `listen_fd` is
+/// closed here.
 void shutdown_daemon(int listen_fd, const char* socket_path);
 
 /// The whole program: start-up, loop, shutdown. Returns the exit status.

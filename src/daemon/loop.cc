@@ -143,7 +143,7 @@ void shutdown_daemon(int listen_fd, const char* socket_path) {
     if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
   }
   close(listen_fd);
-  unlink(socket_path);
+  if (socket_path != nullptr) unlink(socket_path);
   // curl_multi_cleanup may still call the socket callback while cached connections close,
   // so epoll_fd stays open until after it.
   curl_multi_cleanup(multi_handle);

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <systemd/sd-daemon.h>
 
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
@@ -50,6 +53,40 @@ void install_signals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigprocmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Socket activation (sd_listen_fds(3)): the listening socket that systemd passed, when
+// LISTEN_PID names this process. Returns the descriptor, -1 when none was passed, or -2 after
+// reporting one that cannot be served.
+int activated_socket() {
+  const int n = sd_listen_fds(1);
+  if (n == 0) return -1;
+  if (n < 0) {
+    report_message(LOG_ERR, true, "sd_listen_fds: %s", strerror(-n));
+    return -2;
+  }
+  if (n != 1) {
+    report_message(LOG_ERR, true, "systemd passed %d sockets; duvuzo takes exactly one", n);
+    return -2;
+  }
+  const int fd = SD_LISTEN_FDS_START;
+  if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+    report_message(LOG_ERR, true,
+                   "descriptor %d from systemd is not a listening UNIX stream socket", fd);
+    return -2;
+  }
+  return fd;
+}
+
+// The path that an activated socket is bound to, for the ready line.
+void note_activated_path(int fd) {
+  sockaddr_un addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+      len > offsetof(sockaddr_un, sun_path) && addr.sun_path[0] != '\0') {
+    snprintf(socket_path, sizeof socket_path, "%.*s",
+             static_cast<int>(len - offsetof(sockaddr_un, sun_path)), addr.sun_path);
+  }
 }
 
 // The listening socket, bound at socket_path with mode 0600. Returns 0 or 1.
@@ -142,20 +179,40 @@ int start_transfer_engine(startup_state& st) {
 
 int daemon_main(int argc, char** argv) {
   run_modes modes = parse_options(argc, argv);
+  if (modes.error != nullptr) {
+    fprintf(stderr, "Error: %s\n", modes.error);
+    return 1;
+  }
   debug_enabled = modes.debug ? 1 : 0;
   log_enabled = modes.log ? 1 : 0;
+  audit_peer_enabled = modes.audit_peer && modes.log ? 1 : 0;
+  time_limits = {modes.connect_timeout_ms, modes.idle_timeout_s, modes.timeout_ms};
 
   const char* home = getenv("HOME");
   if (home == nullptr) {
     fputs("Error: HOME environment variable not set\n", stderr);
     return 1;
   }
-  if (!foreground_mode() && daemonize() != 0) return 1;
+  const int activated = activated_socket();
+  if (activated == -2) return 1;
+  // Under a service manager (a socket it passed, or a notification socket of a Type=notify
+  // unit) the daemon stays the process it started, and says when it is ready instead.
+  const bool supervised = activated >= 0 || getenv("NOTIFY_SOCKET") != nullptr;
+  if (!foreground_mode()) {
+    if (!supervised && daemonize() != 0) return 1;
+    if (supervised) openlog("duvuzo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
+  }
   install_signals();
   snprintf(socket_path, sizeof socket_path, "%s/.zarnu.sock", home);
 
   startup_state st;
-  if (open_listening_socket(st) != 0) return 1;
+  if (activated >= 0) {
+    // The socket file belongs to the socket unit: it is neither made nor removed here.
+    st.listen.reset(activated);
+    note_activated_path(activated);
+  } else if (open_listening_socket(st) != 0) {
+    return 1;
+  }
   if (open_loop_descriptors(st) != 0) return 1;
   if (start_transfer_engine(st) != 0) return 1;
 
@@ -167,7 +224,9 @@ int daemon_main(int argc, char** argv) {
   } else {
     syslog(LOG_INFO, "Duvuzo ready on %s", socket_path);
   }
+  sd_notify(0, "READY=1");  // does nothing without NOTIFY_SOCKET
   run_event_loop(listen_fd);
-  shutdown_daemon(listen_fd, socket_path);
+  sd_notify(0, "STOPPING=1");
+  shutdown_daemon(listen_fd, activated >= 0 ? nullptr : socket_path);
   return 0;
 }

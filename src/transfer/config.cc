@@ -12,6 +12,8 @@
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
+transfer_time_limits time_limits;
+
 namespace {
 
 constexpr const char* content_type = "Content-Type: application/json";
@@ -76,6 +78,20 @@ void dump_outgoing(const client_conn* c, const char* url) {
   fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, c->fd, body);
 }
 
+// The daemon's time limits, when the command line set any. A transfer that exceeds one fails
+// with CURLE_OPERATION_TIMEDOUT like any other failed transfer.
+void apply_time_limits(CURL* easy) {
+  if (time_limits.connect_ms > 0) {
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limits.connect_ms);
+  }
+  if (time_limits.idle_s > 0) {
+    // No byte at all for that long: a long answer that keeps coming is never cut.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, time_limits.idle_s);
+  }
+  if (time_limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limits.total_ms);
+}
+
 // Options of every transfer, in the order they are applied.
 void set_transfer_options(client_conn* c, const char* url) {
   CURL* easy = c->easy.get();
@@ -111,6 +127,7 @@ void set_transfer_options(client_conn* c, const char* url) {
   // smallest libcurl takes is plenty for a request body sent from memory.
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
+  apply_time_limits(easy);
 }
 
 }  // namespace

@@ -32,6 +32,15 @@ extern CURLM* multi_handle;
 inline constexpr int curl_socket_marks_size = descriptor_table_size;
 extern unsigned char curl_socket_marks[curl_socket_marks_size];
 
+/// Daemon-wide time limits of provider transfers; 0 means none (libcurl's defaults). Set once
+/// at start-up from the command line.
+struct transfer_time_limits {
+  long connect_ms = 0;  ///< CURLOPT_CONNECTTIMEOUT_MS
+  long idle_s = 0;      ///< CURLOPT_LOW_SPEED_TIME with CURLOPT_LOW_SPEED_LIMIT 1
+  long total_ms = 0;    ///< CURLOPT_TIMEOUT_MS
+};
+extern transfer_time_limits time_limits;
+
 /// Start-up steps of the engine, reported by init_transfer_engine.
 enum class engine_init { ok, global_failed, share_failed, multi_failed };
 /// curl_global_init, the share handle, then the multi handle with its callbacks and limits.

@@ -557,3 +557,67 @@ def test_request_id_comes_from_urandom(start_daemon, mock, user_name, urandom_re
     assert without(rec, *VARYING) == expected
     assert dict(rec).get("request_id") == request_id
     d.stop()
+
+
+# -- the calling program ----------------------------------------------------------------------
+
+PEER_CLIENT = """
+import os, socket, struct, sys
+data = sys.stdin.buffer.read()
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["DUVUZO_SOCKET"])
+s.sendall(struct.pack(">I", len(data)) + data)
+if sys.argv[1] == "leave" and os.fork() > 0:
+    os._exit(0)  # the connecting process is gone; its child keeps the connection
+while s.recv(65536):
+    pass
+"""
+SECRET_ARGUMENT = "sk-on-the-command-line-5f3a"
+
+
+def run_peer_client(socket_path, request, mode):
+    """A client program of known path (the system's python3) that sends `request` and then
+    reads the reply ("wait"), or exits at once and leaves the reading to a child it forked
+    ("leave")."""
+    proc = subprocess.run(["/usr/bin/python3", "-c", PEER_CLIENT, mode, SECRET_ARGUMENT],
+                          input=json.dumps(request).encode(), timeout=30, check=True,
+                          env={"DUVUZO_SOCKET": str(socket_path)}, capture_output=True)
+    return proc
+
+
+@pytest.mark.parametrize("flags", [["-g", "--audit-peer"], ["-g"]], ids=["audit-peer", "plain"])
+def test_audit_line_names_the_calling_program(start_daemon, mock, flags):
+    d = start_daemon(flags=flags)
+    start = d.mark()
+    run_peer_client(d.socket_path, chat("openai"), "wait")
+    [line] = wait_records(d, 1, start)
+    rec = parse_line(line)
+    names = [k for k, _ in rec]
+    if "--audit-peer" not in flags:
+        assert "peer" not in names
+        return
+    assert names[-1] == "peer", names
+    peer = dict(rec)["peer"]
+    members = dict(peer)
+    assert members["exe"] == os.path.realpath("/usr/bin/python3")
+    assert members["comm"] == "python3"
+    assert isinstance(members["pid"], int) and members["pid"] > 1
+    # The first parent is this test process, which ran the client.
+    with open(f"/proc/{os.getpid()}/comm") as f:
+        assert dict(peer)["parents"][0] == f.read().strip()
+    assert "verified" not in members
+    assert SECRET_ARGUMENT.encode() not in d.stderr  # never the command line
+
+
+def test_client_that_leaves_at_once_still_gets_its_audit_line(start_daemon, mock):
+    """The process that connected exits at once, maybe before the daemon looks at it: the
+    line is written all the same, and what it says of the program is either right or marked
+    as unverified."""
+    d = start_daemon(flags=["-g", "--audit-peer"])
+    mock.route_chat("openai", Reply(body=openai_chat_body("late"), delay=0.3))
+    start = d.mark()
+    run_peer_client(d.socket_path, chat("openai"), "leave")
+    [line] = wait_records(d, 1, start)
+    peer = dict(dict(parse_line(line))["peer"])
+    assert peer.get("verified") is False or peer.get("exe") == os.path.realpath("/usr/bin/python3")
+    assert SECRET_ARGUMENT.encode() not in d.stderr

@@ -28,6 +28,7 @@ EXPECTED_FILES = [
     "usr/share/man/man8/duvuzo.8",
     "usr/share/man/man1/duvuzo-ask.1",
     "usr/lib/systemd/user/duvuzo.service",
+    "usr/lib/systemd/user/duvuzo.socket",
     "usr/share/doc/duvuzo/README.md",
     "usr/share/doc/duvuzo/protocol.md",
     "usr/share/doc/duvuzo/examples/ask.py",
@@ -173,22 +174,27 @@ def test_manual_pages(package, page, name, section):
         assert r.stdout.strip() == str(package.path(page)), r.stderr
 
 
-def test_user_unit_verifies(package, tmp_path):
+def test_user_units_verify(package, tmp_path):
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd-analyze is not installed")
     unit = package.path("usr/lib/systemd/user/duvuzo.service").read_text()
+    socket_unit = package.path("usr/lib/systemd/user/duvuzo.socket").read_text()
     # systemd looks a bare command name up in /usr/bin (and /usr/local/bin): where the
     # package puts the daemon.
     assert re.search(r"^ExecStart=duvuzo$", unit, re.M)
-    assert re.search(r"^Type=forking$", unit, re.M), "the daemon detaches by itself"
+    assert re.search(r"^Type=notify$", unit, re.M), "the daemon says when it is ready"
+    assert re.search(r"^ListenStream=%h/\.zarnu\.sock$", socket_unit, re.M)
+    assert re.search(r"^SocketMode=0600$", socket_unit, re.M), "systemd's default is 0666"
     # The check resolves the command on this machine, so point it at the unpacked daemon.
     copy = tmp_path / "duvuzo.service"
     copy.write_text(unit.replace("ExecStart=duvuzo",
                                  f"ExecStart={package.path('usr/bin/duvuzo')}"))
+    (tmp_path / "duvuzo.socket").write_text(socket_unit)
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     env = {"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": str(runtime),
            "MANPATH": str(package.path("usr/share/man"))}
     man = [] if shutil.which("man") else ["--man=no"]
-    r = run(["systemd-analyze", "verify", "--user", *man, copy], env=env)
+    r = run(["systemd-analyze", "verify", "--user", *man, copy, tmp_path / "duvuzo.socket"],
+            env=env)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")

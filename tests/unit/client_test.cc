@@ -33,6 +33,43 @@ TEST(ClientFraming, LengthPrefixIsBigEndianAndUnsigned) {
   }
 }
 
+TEST(ClientPeer, ParentFromProcStat) {
+  struct row {
+    const char* stat;
+    pid_t parent;
+  } rows[] = {
+      {"1234 (python3) S 987 1234 1234 0 -1", 987},
+      {"1234 (tmux: server) S 1 1234", 1},            // a name with a blank
+      {"1234 (a) b) c) R 4321 1 1", 4321},            // a name with parentheses
+      {"1234 (x", 0},                                 // cut short
+      {"", 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.stat);
+    EXPECT_EQ(parent_from_stat(r.stat), r.parent);
+  }
+}
+
+TEST(ClientPeer, UnitFromCgroup) {
+  struct row {
+    const char* cgroup;
+    const char* unit;
+  } rows[] = {
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/app-gnome-code-1234.scope\n",
+       "app-gnome-code-1234.scope"},
+      {"0::/user.slice/user-1000.slice/user@1000.service/app.slice/duvuzo.service\n",
+       "duvuzo.service"},
+      {"0::/user.slice/user-1000.slice/session-3.scope/sub/leaf\n", "session-3.scope"},
+      {"12:cpu:/x\n0::/system.slice/cron.service\n", "cron.service"},  // hybrid layout
+      {"0::/\n", ""},
+      {"", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.cgroup);
+    EXPECT_EQ(unit_from_cgroup(r.cgroup), r.unit);
+  }
+}
+
 // A client record on one end of a socket pair; the other end plays the client.
 class ClientPair : public ::testing::Test {
  protected:

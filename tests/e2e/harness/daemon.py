@@ -69,12 +69,25 @@ def daemon_env(home, ca_file=None, extra=None, drop=()):
     return env
 
 
+# Hands descriptor argv[1] over as descriptor 3 and executes argv[2:] with LISTEN_PID set to
+# its own process id and LISTEN_FDS=1, as systemd does for a socket unit (sd_listen_fds(3)).
+ACTIVATE = """
+import os, sys
+fd = int(sys.argv[1])
+os.dup2(fd, 3)
+if fd != 3:
+    os.close(fd)
+os.environ.update(LISTEN_PID=str(os.getpid()), LISTEN_FDS="1")
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+
+
 class Daemon:
     """One foreground daemon process (started with at least one of -d / -g, or none at all
     when a test runs it to completion). Standard error is collected by a thread."""
 
     def __init__(self, binary, home, flags=("-d",), env=None, umask=0o022, user=None,
-                 group=None, cwd=None, argv0=None):
+                 group=None, cwd=None, argv0=None, listen_socket=None):
         self.binary = str(binary)
         self.home = Path(home) if home is not None else None
         self.flags = list(flags)
@@ -84,6 +97,9 @@ class Daemon:
         self.group = group
         self.cwd = cwd
         self.argv0 = argv0 or self.binary
+        # A bound and listening socket to hand over the way systemd does (socket activation):
+        # as descriptor 3, with LISTEN_PID naming the daemon's own process and LISTEN_FDS=1.
+        self.listen_socket = listen_socket
         self.proc = None
         self._err = bytearray()
         self._out = bytearray()
@@ -106,10 +122,18 @@ class Daemon:
         wrapper = wrapper_command()
         if wrapper:  # e.g. valgrind: the daemon runs under it, with its own path as argv[0]
             argv, executable = wrapper + [self.binary] + self.flags, None
+        pass_fds = ()
+        if self.listen_socket is not None:
+            # The helper's process becomes the daemon's (exec keeps the process id).
+            fd = self.listen_socket.fileno()
+            argv = [sys.executable, "-c", ACTIVATE, str(fd)] + (
+                argv if executable is None else [executable] + argv[1:])
+            executable, pass_fds = None, (fd,)
         self.proc = subprocess.Popen(
             argv, executable=executable, env=self.env,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            umask=self.umask, user=self.user, group=self.group, cwd=self.cwd, close_fds=True)
+            umask=self.umask, user=self.user, group=self.group, cwd=self.cwd, close_fds=True,
+            pass_fds=pass_fds)
         for stream, buf in ((self.proc.stderr, self._err), (self.proc.stdout, self._out)):
             t = threading.Thread(target=self._collect, args=(stream, buf), daemon=True)
             t.start()
@@ -175,7 +199,10 @@ class Daemon:
         err = self.stderr
         assert rc == 0, f"exit status {rc}; stderr:\n{self.stderr_text}"
         assert SHUTDOWN_LINE in err, f"no shutdown line; stderr:\n{self.stderr_text}"
-        assert not os.path.lexists(self.socket_path), "socket file left behind"
+        if self.listen_socket is None:
+            assert not os.path.lexists(self.socket_path), "socket file left behind"
+        else:
+            assert os.path.lexists(self.socket_path), "the activating socket's file was removed"
         self.check_no_sanitizer_report()
         assert self.stdout == b"", f"standard output is not empty: {self.stdout[:500]!r}"
 
