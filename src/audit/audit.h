@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/json.h"
 
 struct client_conn;
 struct provider_entry;

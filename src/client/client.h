@@ -9,7 +9,9 @@
 #include <cstdint>
 
 #include "client/wire.h"
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/curl_handles.h"
+#include "common/json.h"
 #include "transfer/transfer.h"
 
 struct provider_entry;

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "client/client.h"
+#include "common/fd.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 

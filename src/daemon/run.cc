@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/fd.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 

@@ -86,11 +86,9 @@ void send_answer_reply(client_conn* c, const char* body) {
 // The text of an object whose single member `name` holds the string `text`, in style `flags`.
 c_buf single_member_payload(const char* name, const char* text, int flags) {
   json_ptr reply(json_object_new_object());
-  json_ptr value(json_object_new_string(text));
-  if (!reply || !value || json_object_object_add(reply.get(), name, value.get()) != 0) {
+  if (!reply || !json_add(reply.get(), name, json_ptr(json_object_new_string(text)))) {
     return nullptr;
   }
-  value.release();
   return serialize_json(reply.get(), flags);
 }
 
@@ -148,8 +146,7 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
     ref.release();
   }
   json_ptr reply(json_object_new_object());
-  if (!reply || json_object_object_add(reply.get(), "models", models.get()) != 0) return out;
-  models.release();
+  if (!reply || !json_add(reply.get(), "models", std::move(models))) return out;
   out.reply = std::move(reply);
   return out;
 }

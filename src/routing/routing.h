@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/json.h"
 
 struct client_conn;
 
@@ -76,9 +77,6 @@ inline constexpr std::size_t message_buffer_size = 1024;
 
 // The pure steps behind the entry points above: no connection, no output, no singleton.
 
-/// The value of member `name` of `o`, borrowed; null when `o` is not an object or the member is
-/// missing or JSON null.
-json_object* json_member(const json_object* o, const char* name);
 /// Heap copy of json-c's text of `value` in style `flags` (JSON_C_TO_STRING_*, "/" escaped);
 /// null when an allocation fails.
 c_buf serialize_json(json_object* value, int flags);

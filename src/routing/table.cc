@@ -52,8 +52,7 @@ json_ptr hardcoded_model_list() {
   if (!list || !models || !name) return nullptr;
   if (json_object_array_add(models.get(), name.get()) != 0) return nullptr;
   name.release();
-  if (json_object_object_add(list.get(), "models", models.get()) != 0) return nullptr;
-  models.release();
+  if (!json_add(list.get(), "models", std::move(models))) return nullptr;
   return list;
 }
 
