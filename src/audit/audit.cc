@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "client/client.h"
 #include "daemon/daemon.h"
@@ -99,7 +98,7 @@ joined_prompt join_prompt(const json_object* messages) {
   return out;
 }
 
-json_ptr usage_from_response(std::string_view provider_name, const char* body) {
+json_ptr usage_from_response(provider_family family, const char* body) {
   if (body == nullptr) return nullptr;
   json_ptr doc(json_tokener_parse(body));
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
@@ -107,11 +106,11 @@ json_ptr usage_from_response(std::string_view provider_name, const char* body) {
   const json_object* holder = doc.get();
   const char* in_key = "prompt_tokens";
   const char* out_key = "completion_tokens";
-  if (provider_name == "ollama") {
+  if (family == provider_family::ollama) {
     in_key = "prompt_eval_count";
     out_key = "eval_count";
   } else {
-    if (provider_name == "anthropic") {
+    if (family == provider_family::anthropic) {
       in_key = "input_tokens";
       out_key = "output_tokens";
     }
@@ -144,9 +143,8 @@ void capture_audit_fields(client_conn* c, json_object* request) {
 }
 
 void extract_usage(client_conn* c) {
-  if (c == nullptr) return;
-  std::string_view name = c->provider_name ? std::string_view(c->provider_name.get()) : "";
-  c->usage = usage_from_response(name, c->response.data.get());
+  if (c == nullptr || c->provider == nullptr) return;
+  c->usage = usage_from_response(c->provider->family, c->response.data.get());
 }
 
 bool format_timestamp(const timeval& tv, char out[32]) {

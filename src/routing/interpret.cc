@@ -154,7 +154,7 @@ request_route route_request(json_object* request) {
   r.lookup_name =
       json_object_is_type(provider, json_type_string) ? string_of(provider) : own_service_name;
   r.provider = find_provider(r.lookup_name);
-  r.is_own_service = r.lookup_name == own_service_name;
+  r.is_own_service = r.provider != nullptr && r.provider->family == provider_family::own;
   // "command" counts whatever its value, JSON null included.
   r.is_command = json_object_object_get_ex(request, "command", nullptr);
   r.is_list_models = json_object_get_boolean(json_member(request, "list_models"));
@@ -205,8 +205,8 @@ c_buf build_request_body(json_object* request, const request_route& route) {
   } else {
     const provider_entry& row = *route.provider;
     const char* model = chosen_model(request, row);
-    body = row.name == std::string_view("anthropic") ? build_anthropic_body(request, row, model)
-                                                     : build_openai_body(request, row, model);
+    body = row.family == provider_family::anthropic ? build_anthropic_body(request, row, model)
+                                                    : build_openai_body(request, row, model);
   }
   return body ? serialize_json(body.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
 }

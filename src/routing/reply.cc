@@ -28,7 +28,7 @@ c_buf member_text(json_object* v) {
 // "content"[0]."text" for Anthropic, "choices"[0]."message"."content" for the rest; null when
 // the document does not have that shape.
 json_object* answer_member(const provider_entry& row, json_object* doc) {
-  const bool anthropic = row.name == std::string_view("anthropic");
+  const bool anthropic = row.family == provider_family::anthropic;
   json_object* list = json_member(doc, anthropic ? "content" : "choices");
   if (!is_nonempty_array(list)) return nullptr;
   json_object* first = json_object_array_get_idx(list, 0);
@@ -132,7 +132,7 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
   json_ptr doc = parse_body(body);
   if (!doc) return out;
   out.parsed = true;
-  const bool ollama = row.name == std::string_view("ollama");
+  const bool ollama = row.family == provider_family::ollama;
   json_ptr models(json_object_new_array());
   if (!models) return out;
   json_object* list = json_member(doc.get(), ollama ? "models" : "data");
