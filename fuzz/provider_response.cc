@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "model list reply does not parse back");
   }
 
-  json_ptr usage = usage_from_response(row.name, text);
+  json_ptr usage = usage_from_response(row.family, text);
   if (usage) {
     check(json_object_object_length(usage.get()) == 2 &&
               json_member(usage.get(), "token_in") != nullptr &&

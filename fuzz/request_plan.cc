@@ -40,7 +40,7 @@ void check_chat_body(json_object* body, json_object* request, const provider_ent
   json_object* model = json_member(body, "model");
   check(json_object_is_type(model, json_type_string) && json_object_get_string_len(model) > 0,
         "a chat body without a model");
-  if (row.name == std::string_view("anthropic")) {
+  if (row.family == provider_family::anthropic) {
     check(first_member(body) == "model", "an Anthropic body must start with the model");
     json_object* tokens = json_member(body, "max_tokens");
     check(tokens != nullptr || has_member(request, "max_tokens"), "no max_tokens");

@@ -20,6 +20,9 @@ stage() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
 
+echo "== source format"
+stage bash scripts/check-format.sh
+
 for variant in plain asan; do
   if [ $variant = plain ]; then dir=build; extra=(); else dir=build-asan; extra=(-DDUVUZO_SANITIZE=ON); fi
   echo "== $variant build"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "client/wire.h"
-#include "common/handles.h"
+#include "common/fd.h"
 #include "loadgen/loadgen.h"
 
 namespace {

@@ -12,7 +12,8 @@
 #include <deque>
 #include <string_view>
 
-#include "common/handles.h"
+#include "common/curl_handles.h"
+#include "common/fd.h"
 #include "loadgen/loadgen.h"
 #include "transfer/admission.h"
 

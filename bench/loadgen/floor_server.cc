@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "client/wire.h"
-#include "common/handles.h"
+#include "common/fd.h"
 #include "loadgen/loadgen.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/handles.h"
+#include "common/fd.h"
 #include "loadgen/loadgen.h"
 
 std::uint64_t now_ns() {

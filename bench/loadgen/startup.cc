@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/handles.h"
+#include "common/fd.h"
 #include "loadgen/loadgen.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include "client/client.h"
 #include "daemon/daemon.h"
@@ -26,47 +25,25 @@ bool read_random_bytes(unsigned char out[16]) {
   return got == 16;
 }
 
-/// The member `key` of `obj` when it is present, not null and of `type`; else null.
-json_object* typed_member(const json_object* obj, const char* key, json_type type) {
-  json_object* v = nullptr;
-  if (!json_object_is_type(obj, json_type_object)) return nullptr;
-  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
-  return json_object_is_type(v, type) ? v : nullptr;
-}
-
-/// The member `key` of `obj` when it is present and not null; else null.
-json_object* present_member(const json_object* obj, const char* key) {
-  json_object* v = nullptr;
-  if (!json_object_is_type(obj, json_type_object)) return nullptr;
-  if (!json_object_object_get_ex(obj, key, &v)) return nullptr;
-  return v;  // a JSON null member comes back as a null pointer
-}
-
 /// The "content" text of one message, or null when the element has no string content.
 const char* message_content(const json_object* message) {
-  return json_object_get_string(typed_member(message, "content", json_type_string));
+  return json_object_get_string(json_member(message, "content", json_type_string));
 }
 
 /// The model to record: the request's "model" string as it is (even empty), otherwise the
 /// provider's default. Null when there is neither or the copy fails.
 c_buf recorded_model(const json_object* request, const provider_entry* provider) {
-  if (json_object* m = typed_member(request, "model", json_type_string)) {
+  if (json_object* m = json_member(request, "model", json_type_string)) {
     return copy_text(json_object_get_string(m));
   }
   if (provider == nullptr || provider->default_model == nullptr) return nullptr;
   return copy_text(provider->default_model);
 }
 
-/// Adds `value` to `rec` as `key`; a member whose value could not be made is left out.
-void add_member(json_object* rec, const char* key, json_ptr value) {
-  if (!value) return;
-  if (json_object_object_add(rec, key, value.get()) == 0) value.release();
-}
-
-/// Adds a string member holding a copy of `text`, unless `text` is absent.
-void add_text(json_object* rec, const char* key, const char* text) {
-  if (text == nullptr) return;
-  add_member(rec, key, json_ptr(json_object_new_string(text)));
+/// A string value holding a copy of `text`; null when `text` is absent, so that the record
+/// leaves the member out, as it does one whose value could not be made.
+json_ptr text_value(const char* text) {
+  return json_ptr(text != nullptr ? json_object_new_string(text) : nullptr);
 }
 
 }  // namespace
@@ -121,7 +98,7 @@ joined_prompt join_prompt(const json_object* messages) {
   return out;
 }
 
-json_ptr usage_from_response(std::string_view provider_name, const char* body) {
+json_ptr usage_from_response(provider_family family, const char* body) {
   if (body == nullptr) return nullptr;
   json_ptr doc(json_tokener_parse(body));
   if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
@@ -129,31 +106,27 @@ json_ptr usage_from_response(std::string_view provider_name, const char* body) {
   const json_object* holder = doc.get();
   const char* in_key = "prompt_tokens";
   const char* out_key = "completion_tokens";
-  if (provider_name == "ollama") {
+  if (family == provider_family::ollama) {
     in_key = "prompt_eval_count";
     out_key = "eval_count";
   } else {
-    if (provider_name == "anthropic") {
+    if (family == provider_family::anthropic) {
       in_key = "input_tokens";
       out_key = "output_tokens";
     }
-    holder = typed_member(doc.get(), "usage", json_type_object);
+    holder = json_member(doc.get(), "usage", json_type_object);
     if (holder == nullptr) return nullptr;
   }
-  json_object* in = present_member(holder, in_key);
-  json_object* out = present_member(holder, out_key);
+  json_object* in = json_member(holder, in_key);
+  json_object* out = json_member(holder, out_key);
   if (in == nullptr || out == nullptr) return nullptr;
 
   json_ptr usage(json_object_new_object());
   if (!usage) return nullptr;
   // The counters are shared with the parsed response: each gets one more reference, which the
   // usage object owns once it is added, so they outlive `doc`.
-  if (json_object_object_add(usage.get(), "token_in", json_object_get(in)) != 0) {
-    json_object_put(in);
-    return nullptr;
-  }
-  if (json_object_object_add(usage.get(), "token_out", json_object_get(out)) != 0) {
-    json_object_put(out);
+  if (!json_add(usage.get(), "token_in", json_ptr(json_object_get(in))) ||
+      !json_add(usage.get(), "token_out", json_ptr(json_object_get(out)))) {
     return nullptr;
   }
   return usage;
@@ -165,14 +138,13 @@ void capture_audit_fields(client_conn* c, json_object* request) {
   c->request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
   gettimeofday(&c->started_at, nullptr);
   c->model = recorded_model(request, c->provider);
-  joined_prompt prompt = join_prompt(present_member(request, "messages"));
+  joined_prompt prompt = join_prompt(json_member(request, "messages"));
   c->prompt = prompt.present ? std::move(prompt.text) : nullptr;
 }
 
 void extract_usage(client_conn* c) {
-  if (c == nullptr) return;
-  std::string_view name = c->provider_name ? std::string_view(c->provider_name.get()) : "";
-  c->usage = usage_from_response(name, c->response.data.get());
+  if (c == nullptr || c->provider == nullptr) return;
+  c->usage = usage_from_response(c->provider->family, c->response.data.get());
 }
 
 bool format_timestamp(const timeval& tv, char out[32]) {
@@ -201,29 +173,25 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
   timeval now{};
   gettimeofday(&now, nullptr);
   char stamp[32];
-  if (format_timestamp(now, stamp)) add_text(rec.get(), "timestamp", stamp);
+  if (format_timestamp(now, stamp)) json_add(rec.get(), "timestamp", text_value(stamp));
 
-  add_text(rec.get(), "request_id", c->request_id.get());
-  add_text(rec.get(), "user", c->user_name.get());
-  add_text(rec.get(), "provider", c->provider_name.get());
-  add_text(rec.get(), "model", c->model.get());
-  add_text(rec.get(), "prompt", c->prompt.get());
-  add_text(rec.get(), "response", response_text);
-  add_member(rec.get(), "status_code",
-             json_ptr(json_object_new_int(static_cast<std::int32_t>(status))));
+  json_add(rec.get(), "request_id", text_value(c->request_id.get()));
+  json_add(rec.get(), "user", text_value(c->user_name.get()));
+  json_add(rec.get(), "provider", text_value(c->provider_name.get()));
+  json_add(rec.get(), "model", text_value(c->model.get()));
+  json_add(rec.get(), "prompt", text_value(c->prompt.get()));
+  json_add(rec.get(), "response", text_value(response_text));
+  json_add(rec.get(), "status_code",
+           json_ptr(json_object_new_int(static_cast<std::int32_t>(status))));
 
   gettimeofday(&now, nullptr);
-  add_member(rec.get(), "latency_ms",
-             json_ptr(json_object_new_int64(latency_ms(c->started_at, now))));
+  json_add(rec.get(), "latency_ms",
+           json_ptr(json_object_new_int64(latency_ms(c->started_at, now))));
   // The record takes the connection's reference to the usage object.
-  if (c->usage && json_object_object_add(rec.get(), "usage", c->usage.get()) == 0) {
-    c->usage.release();
-  }
+  json_add(rec.get(), "usage", std::move(c->usage));
 
   // The calling program, always last.
-  if (c->peer && json_object_object_add(rec.get(), "peer", json_object_get(c->peer.get())) != 0) {
-    json_object_put(c->peer.get());
-  }
+  if (c->peer) json_add(rec.get(), "peer", json_ptr(json_object_get(c->peer.get())));
 
   // Spaced style is json-c's default; "/" is escaped as "\/" there.
   const char* text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED);

@@ -6,12 +6,13 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <string_view>
 
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/json.h"
 
 struct client_conn;
 struct provider_entry;
+enum class provider_family;
 
 /// Records request id, start time, model and prompt of a chat request on `c` (log mode).
 /// `request` is the parsed client request, "token" still present.
@@ -34,7 +35,7 @@ struct joined_prompt {
 /// array's last element. Absent unless `messages` is an array.
 joined_prompt join_prompt(const json_object* messages);
 /// {"token_in": .., "token_out": ..} from a response body by the provider family, or null.
-json_ptr usage_from_response(std::string_view provider_name, const char* body);
+json_ptr usage_from_response(provider_family family, const char* body);
 /// "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) into `out`; false when the time cannot be
 /// broken down.
 bool format_timestamp(const timeval& tv, char out[32]);

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "client/wire.h"
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/curl_handles.h"
+#include "common/json.h"
 #include "transfer/transfer.h"
 
 struct provider_entry;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "client/client.h"
+#include "common/fd.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 

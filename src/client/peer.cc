@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "common/fd.h"
+#include "common/json.h"
 
 namespace {
 
@@ -32,10 +34,12 @@ ssize_t read_proc(pid_t pid, const char* name, char* out, std::size_t size) {
   return n;
 }
 
+json_ptr string_of(std::string_view text) {
+  return json_ptr(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
+}
+
 void add_text(json_object* o, const char* key, std::string_view text) {
-  if (text.empty()) return;
-  json_ptr v(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-  if (v && json_object_object_add(o, key, v.get()) == 0) v.release();
+  if (!text.empty()) json_add(o, key, string_of(text));
 }
 
 // The process's short name, without its line end; empty when it cannot be read.
@@ -101,8 +105,7 @@ json_ptr describe_peer(int fd, pid_t pid) {
   json_ptr peer(json_object_new_object());
   if (!peer || pid <= 0) return peer;
   unique_fd pidfd = peer_pidfd(fd, pid);
-  json_ptr number(json_object_new_int(pid));
-  if (number && json_object_object_add(peer.get(), "pid", number.get()) == 0) number.release();
+  json_add(peer.get(), "pid", json_ptr(json_object_new_int(pid)));
 
   char exe[4096];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
@@ -119,22 +122,18 @@ json_ptr describe_peer(int fd, pid_t pid) {
     char name[64];
     std::string_view parent = read_comm(p, name);
     if (parent.empty()) break;
-    json_ptr v(json_object_new_string_len(parent.data(), static_cast<int>(parent.size())));
+    json_ptr v = string_of(parent);
     if (!v || json_object_array_add(parents.get(), v.get()) != 0) break;
     v.release();
     p = read_parent(p);
   }
-  if (parents && json_object_array_length(parents.get()) > 0 &&
-      json_object_object_add(peer.get(), "parents", parents.get()) == 0) {
-    parents.release();
+  if (parents && json_object_array_length(parents.get()) > 0) {
+    json_add(peer.get(), "parents", std::move(parents));
   }
   // The process id may have been given to another process before /proc was read: only a
   // pidfd of the peer that still refers to a live process rules that out.
   const bool alive =
       pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-  if (!alive) {
-    json_ptr no(json_object_new_boolean(0));
-    if (no && json_object_object_add(peer.get(), "verified", no.get()) == 0) no.release();
-  }
+  if (!alive) json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
   return peer;
 }

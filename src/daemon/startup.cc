@@ -17,6 +17,7 @@
 
 #include <systemd/sd-daemon.h>
 
+#include "common/fd.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 

@@ -25,12 +25,6 @@ bool add_shared(json_object* dst, const char* key, json_object* value) {
   return true;
 }
 
-bool add_owned(json_object* dst, const char* key, json_ptr value) {
-  if (!value || json_object_object_add(dst, key, value.get()) != 0) return false;
-  value.release();
-  return true;
-}
-
 // Shares every member of `src` but the `skipped` ones with `dst`, in `src`'s order. A name that
 // `dst` already holds keeps its place and takes the new value (json-c replaces in place).
 bool copy_members(json_object* dst, json_object* src,
@@ -96,12 +90,6 @@ void dump_request(int fd, json_object* request) {
 
 }  // namespace
 
-json_object* json_member(const json_object* o, const char* name) {
-  json_object* value = nullptr;
-  if (!json_object_object_get_ex(o, name, &value)) return nullptr;
-  return value;
-}
-
 c_buf serialize_json(json_object* value, int flags) {
   std::size_t n = 0;
   const char* text = json_object_to_json_string_length(value, flags, &n);
@@ -114,7 +102,7 @@ c_buf serialize_masked(json_object* value, int flags) {
   // A shallow copy, so that the caller's object keeps its key; "token" keeps its place.
   json_ptr masked(json_object_new_object());
   if (!masked || !copy_members(masked.get(), value, {}) ||
-      !add_owned(masked.get(), "token", json_ptr(json_object_new_string(token_mask)))) {
+      !json_add(masked.get(), "token", json_ptr(json_object_new_string(token_mask)))) {
     return nullptr;
   }
   return serialize_json(masked.get(), flags);
@@ -166,7 +154,7 @@ request_route route_request(json_object* request) {
   r.lookup_name =
       json_object_is_type(provider, json_type_string) ? string_of(provider) : own_service_name;
   r.provider = find_provider(r.lookup_name);
-  r.is_own_service = r.lookup_name == own_service_name;
+  r.is_own_service = r.provider != nullptr && r.provider->family == provider_family::own;
   // "command" counts whatever its value, JSON null included.
   r.is_command = json_object_object_get_ex(request, "command", nullptr);
   r.is_list_models = json_object_get_boolean(json_member(request, "list_models"));
@@ -184,8 +172,8 @@ json_ptr build_openai_body(json_object* request, const provider_entry& row, cons
   if (!body) return nullptr;
   json_object* messages = json_member(request, "messages");
   if (messages != nullptr && !add_shared(body.get(), "messages", messages)) return nullptr;
-  if (!add_owned(body.get(), "model",
-                 json_ptr(json_object_new_string(model ? model : row.default_model))) ||
+  if (!json_add(body.get(), "model",
+                json_ptr(json_object_new_string(model ? model : row.default_model))) ||
       !copy_members(body.get(), request, {"token", "provider", "model", "messages"})) {
     return nullptr;
   }
@@ -196,11 +184,11 @@ json_ptr build_anthropic_body(json_object* request, const provider_entry& row, c
   json_ptr body(json_object_new_object());
   if (!body) return nullptr;
   // A "max_tokens" of the request replaces 4096 in place while the other members are copied.
-  if (!add_owned(body.get(), "model",
-                 json_ptr(json_object_new_string(model ? model : row.default_model))) ||
-      !add_owned(body.get(), "max_tokens",
-                 json_ptr(json_object_new_int(anthropic_default_max_tokens))) ||
-      !add_owned(body.get(), "messages", anthropic_messages(request)) ||
+  if (!json_add(body.get(), "model",
+                json_ptr(json_object_new_string(model ? model : row.default_model))) ||
+      !json_add(body.get(), "max_tokens",
+                json_ptr(json_object_new_int(anthropic_default_max_tokens))) ||
+      !json_add(body.get(), "messages", anthropic_messages(request)) ||
       !copy_members(body.get(), request, {"token", "provider", "model", "messages"})) {
     return nullptr;
   }
@@ -217,8 +205,8 @@ c_buf build_request_body(json_object* request, const request_route& route) {
   } else {
     const provider_entry& row = *route.provider;
     const char* model = chosen_model(request, row);
-    body = row.name == std::string_view("anthropic") ? build_anthropic_body(request, row, model)
-                                                     : build_openai_body(request, row, model);
+    body = row.family == provider_family::anthropic ? build_anthropic_body(request, row, model)
+                                                    : build_openai_body(request, row, model);
   }
   return body ? serialize_json(body.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
 }

@@ -28,7 +28,7 @@ c_buf member_text(json_object* v) {
 // "content"[0]."text" for Anthropic, "choices"[0]."message"."content" for the rest; null when
 // the document does not have that shape.
 json_object* answer_member(const provider_entry& row, json_object* doc) {
-  const bool anthropic = row.name == std::string_view("anthropic");
+  const bool anthropic = row.family == provider_family::anthropic;
   json_object* list = json_member(doc, anthropic ? "content" : "choices");
   if (!is_nonempty_array(list)) return nullptr;
   json_object* first = json_object_array_get_idx(list, 0);
@@ -85,11 +85,9 @@ void send_answer_reply(client_conn* c, const char* body) {
 // The text of an object whose single member `name` holds the string `text`, in style `flags`.
 c_buf single_member_payload(const char* name, const char* text, int flags) {
   json_ptr reply(json_object_new_object());
-  json_ptr value(json_object_new_string(text));
-  if (!reply || !value || json_object_object_add(reply.get(), name, value.get()) != 0) {
+  if (!reply || !json_add(reply.get(), name, json_ptr(json_object_new_string(text)))) {
     return nullptr;
   }
-  value.release();
   return serialize_json(reply.get(), flags);
 }
 
@@ -133,7 +131,7 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
   json_ptr doc = parse_body(body);
   if (!doc) return out;
   out.parsed = true;
-  const bool ollama = row.name == std::string_view("ollama");
+  const bool ollama = row.family == provider_family::ollama;
   json_ptr models(json_object_new_array());
   if (!models) return out;
   json_object* list = json_member(doc.get(), ollama ? "models" : "data");
@@ -147,8 +145,7 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
     ref.release();
   }
   json_ptr reply(json_object_new_object());
-  if (!reply || json_object_object_add(reply.get(), "models", models.get()) != 0) return out;
-  models.release();
+  if (!reply || !json_add(reply.get(), "models", std::move(models))) return out;
   out.reply = std::move(reply);
   return out;
 }

@@ -6,20 +6,30 @@
 #include <cstddef>
 #include <string_view>
 
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/json.h"
 
 struct client_conn;
 
-/// One provider: static texts; `models_url` is null for the own service.
+/// The API a provider speaks; request bodies, answers, model lists, token counters and the key
+/// header follow from it.
+enum class provider_family {
+  own,        ///< the own service: requests and replies passed on, OpenAI's usage names
+  openai,     ///< OpenAI-compatible: "choices" answers, "data"/"id" model lists, bearer token
+  anthropic,  ///< messages API: "content" answers, "input_tokens", "x-api-key" header
+  ollama,     ///< OpenAI-compatible chat; "models"/"name" model lists, top-level eval counts
+};
+
+/// One provider: static texts and its family; `models_url` is null for the own service.
 struct provider_entry {
   const char* name;
   const char* chat_url;
   const char* models_url;
   const char* default_model;
-  bool x_api_key_auth;  ///< "x-api-key" + "anthropic-version" instead of a bearer token
+  provider_family family;
 };
 
-/// Thirteen rows in search order, then a terminator whose fields are all null.
+/// Thirteen rows in search order, then a terminator whose texts are all null.
 inline constexpr std::size_t provider_count = 13;
 extern const provider_entry provider_table[provider_count + 1];
 /// The own service's command endpoint.
@@ -76,9 +86,6 @@ inline constexpr std::size_t message_buffer_size = 1024;
 
 // The pure steps behind the entry points above: no connection, no output, no singleton.
 
-/// The value of member `name` of `o`, borrowed; null when `o` is not an object or the member is
-/// missing or JSON null.
-json_object* json_member(const json_object* o, const char* name);
 /// Heap copy of json-c's text of `value` in style `flags` (JSON_C_TO_STRING_*, "/" escaped);
 /// null when an allocation fails.
 c_buf serialize_json(json_object* value, int flags);

@@ -7,33 +7,36 @@
 #include "routing/routing.h"
 
 const provider_entry provider_table[provider_count + 1] = {
-    {"zarnu", "https://api.zarnu.ai/api/chat", nullptr, "zai-glm-4.6", false},
+    {"zarnu", "https://api.zarnu.ai/api/chat", nullptr, "zai-glm-4.6", provider_family::own},
     {"cerebras", "https://api.cerebras.ai/v1/chat/completions", "https://api.cerebras.ai/v1/models",
-     "zai-glm-4.6", false},
+     "zai-glm-4.6", provider_family::openai},
     {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
      "https://generativelanguage.googleapis.com/v1beta/openai/models", "gemini-3-pro-preview",
-     false},
+     provider_family::openai},
     {"groq", "https://api.groq.com/openai/v1/chat/completions",
-     "https://api.groq.com/openai/v1/models", "moonshotai/kimi-k2-instruct", false},
+     "https://api.groq.com/openai/v1/models", "moonshotai/kimi-k2-instruct",
+     provider_family::openai},
     {"anthropic", "https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/models",
-     "claude-opus-4-5-20251101", true},
+     "claude-opus-4-5-20251101", provider_family::anthropic},
     {"mistral", "https://api.mistral.ai/v1/chat/completions", "https://api.mistral.ai/v1/models",
-     "mistral-large-latest", false},
+     "mistral-large-latest", provider_family::openai},
     {"openai", "https://api.openai.com/v1/chat/completions", "https://api.openai.com/v1/models",
-     "gpt-5.2", false},
+     "gpt-5.2", provider_family::openai},
     {"openrouter", "https://openrouter.ai/api/v1/chat/completions",
-     "https://openrouter.ai/api/v1/models", "deepseek/deepseek-r1-0528:free", false},
+     "https://openrouter.ai/api/v1/models", "deepseek/deepseek-r1-0528:free",
+     provider_family::openai},
     {"perplexity", "https://api.perplexity.ai/chat/completions", "https://api.perplexity.ai/models",
-     "sonar-pro", false},
+     "sonar-pro", provider_family::openai},
     {"together", "https://api.together.xyz/v1/chat/completions",
-     "https://api.together.xyz/v1/models", "meta-llama/Llama-3.3-70B-Instruct-Turbo", false},
+     "https://api.together.xyz/v1/models", "meta-llama/Llama-3.3-70B-Instruct-Turbo",
+     provider_family::openai},
     {"x", "https://api.x.ai/v1/chat/completions", "https://api.x.ai/v1/models",
-     "grok-4-1-fast-non-reasoning", false},
+     "grok-4-1-fast-non-reasoning", provider_family::openai},
     {"ollama", "http://localhost:11434/v1/chat/completions", "http://localhost:11434/api/tags",
-     "llama3", false},
+     "llama3", provider_family::ollama},
     {"mlx", "http://localhost:8080/v1/chat/completions", "http://localhost:8080/v1/models",
-     "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", false},
-    {nullptr, nullptr, nullptr, nullptr, false},
+     "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", provider_family::openai},
+    {nullptr, nullptr, nullptr, nullptr, {}},
 };
 
 const char own_command_url[] = "https://api.zarnu.ai/api/command";
@@ -52,8 +55,7 @@ json_ptr hardcoded_model_list() {
   if (!list || !models || !name) return nullptr;
   if (json_object_array_add(models.get(), name.get()) != 0) return nullptr;
   name.release();
-  if (json_object_object_add(list.get(), "models", models.get()) != 0) return nullptr;
-  models.release();
+  if (!json_add(list.get(), "models", std::move(models))) return nullptr;
   return list;
 }
 

@@ -135,7 +135,7 @@ void set_transfer_options(client_conn* c, const char* url) {
 slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
   if (p == nullptr || key == nullptr || key[0] == '\0') return nullptr;
   char line[message_buffer_size];
-  if (!p->x_api_key_auth) {
+  if (p->family != provider_family::anthropic) {
     snprintf(line, sizeof line, "Authorization: Bearer %s", key);
     return slist_ptr(curl_slist_append(nullptr, line));
   }

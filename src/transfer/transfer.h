@@ -10,7 +10,8 @@
 #include <functional>
 #include <string_view>
 
-#include "common/handles.h"
+#include "common/buf.h"
+#include "common/curl_handles.h"
 #include "daemon/daemon.h"
 #include "transfer/admission.h"
 

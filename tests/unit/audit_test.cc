@@ -105,49 +105,50 @@ TEST(JoinPrompt, JoinsStringContentsWithSeparatorsExceptAfterTheLastElement) {
 }
 
 TEST(UsageFromResponse, TakesBothCountersByProviderFamilyOrNothing) {
+  using enum provider_family;
   struct row {
     const char* what;
-    const char* provider;
+    provider_family family;
     const char* body;
     const char* expected;  // plain JSON of the usage object, or null for none
   };
   const row rows[] = {
-      {"openai-compatible", "openai",
+      {"openai-compatible", openai,
        R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":9,"total_tokens":12}})",
        R"({"token_in":3,"token_out":9})"},
-      {"own service uses the OpenAI names", "zarnu",
+      {"own service uses the OpenAI names", own,
        R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})", R"({"token_in":1,"token_out":2})"},
-      {"own service ignores Anthropic names", "zarnu",
+      {"own service ignores Anthropic names", own,
        R"({"usage":{"input_tokens":1,"output_tokens":2}})", nullptr},
-      {"anthropic", "anthropic", R"({"usage":{"input_tokens":10,"output_tokens":25}})",
+      {"anthropic", anthropic, R"({"usage":{"input_tokens":10,"output_tokens":25}})",
        R"({"token_in":10,"token_out":25})"},
-      {"anthropic ignores OpenAI names", "anthropic",
+      {"anthropic ignores OpenAI names", anthropic,
        R"({"usage":{"prompt_tokens":10,"completion_tokens":25}})", nullptr},
-      {"anthropic with one counter", "anthropic", R"({"usage":{"input_tokens":10}})", nullptr},
-      {"ollama top-level counters", "ollama", R"({"prompt_eval_count":12,"eval_count":30})",
+      {"anthropic with one counter", anthropic, R"({"usage":{"input_tokens":10}})", nullptr},
+      {"ollama top-level counters", ollama, R"({"prompt_eval_count":12,"eval_count":30})",
        R"({"token_in":12,"token_out":30})"},
-      {"ollama with only an OpenAI usage member", "ollama",
+      {"ollama with only an OpenAI usage member", ollama,
        R"({"usage":{"prompt_tokens":12,"completion_tokens":30}})", nullptr},
-      {"a provider name is compared exactly", "Ollama",
+      {"OpenAI-compatible ignores ollama counters", openai,
        R"({"prompt_eval_count":12,"eval_count":30})", nullptr},
-      {"missing output counter", "openai", R"({"usage":{"prompt_tokens":3}})", nullptr},
-      {"null counter", "openai", R"({"usage":{"prompt_tokens":3,"completion_tokens":null}})",
+      {"missing output counter", openai, R"({"usage":{"prompt_tokens":3}})", nullptr},
+      {"null counter", openai, R"({"usage":{"prompt_tokens":3,"completion_tokens":null}})",
        nullptr},
-      {"null usage", "openai", R"({"usage":null})", nullptr},
-      {"usage not an object", "openai", R"({"usage":[3,9]})", nullptr},
-      {"document not an object", "ollama", "[1,2]", nullptr},
-      {"body not JSON", "openai", "<html>Bad Gateway</html>", nullptr},
-      {"empty body", "openai", "", nullptr},
-      {"counters keep their JSON type", "groq",
+      {"null usage", openai, R"({"usage":null})", nullptr},
+      {"usage not an object", openai, R"({"usage":[3,9]})", nullptr},
+      {"document not an object", ollama, "[1,2]", nullptr},
+      {"body not JSON", openai, "<html>Bad Gateway</html>", nullptr},
+      {"empty body", openai, "", nullptr},
+      {"counters keep their JSON type", openai,
        R"({"usage":{"prompt_tokens":"12","completion_tokens":false}})",
        R"({"token_in":"12","token_out":false})"},
-      {"counters keep their parsed text", "openai",
+      {"counters keep their parsed text", openai,
        R"({"usage":{"prompt_tokens":12.50,"completion_tokens":{"n":1}}})",
        R"({"token_in":12.50,"token_out":{"n":1}})"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
-    json_ptr usage = usage_from_response(r.provider, r.body);
+    json_ptr usage = usage_from_response(r.family, r.body);
     if (r.expected == nullptr) {
       EXPECT_EQ(usage, nullptr);
     } else {
@@ -155,7 +156,7 @@ TEST(UsageFromResponse, TakesBothCountersByProviderFamilyOrNothing) {
       EXPECT_EQ(plain(usage.get()), r.expected);
     }
   }
-  EXPECT_EQ(usage_from_response("openai", nullptr), nullptr);
+  EXPECT_EQ(usage_from_response(openai, nullptr), nullptr);
 }
 
 TEST(FormatTimestamp, WritesUtcWithTruncatedMilliseconds) {
@@ -214,7 +215,7 @@ TEST(LatencyMs, TruncatesTowardZero) {
 }
 
 const provider_entry test_row = {"openai", "https://chat.example/v1", "https://models.example/v1",
-                                 "default-model", false};
+                                 "default-model", provider_family::openai};
 
 TEST(CaptureAuditFields, RecordsIdStartModelAndPrompt) {
   struct row {
@@ -272,7 +273,7 @@ TEST(CaptureAuditFields, MakesADifferentIdForEachRequest) {
 
 TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
   client_conn c;
-  c.provider_name = copy_text("anthropic");
+  c.provider = find_provider("anthropic");
   extract_usage(&c);  // no body received
   EXPECT_EQ(c.usage, nullptr);
 
@@ -284,7 +285,7 @@ TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
   ASSERT_NE(c.usage, nullptr);
   EXPECT_EQ(plain(c.usage.get()), R"({"token_in":4,"token_out":6})");
 
-  c.provider_name = copy_text("openai");
+  c.provider = find_provider("openai");
   extract_usage(&c);
   EXPECT_EQ(c.usage, nullptr);
 }

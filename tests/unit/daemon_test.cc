@@ -37,7 +37,7 @@ TEST(DaemonOptions, Modes) {
       {{"duvuzo", "-dd"}, true, false},
   };
   for (row& r : rows) {
-    SCOPED_TRACE(r.args.size());
+    SCOPED_TRACE(testing::PrintToString(r.args));
     run_modes m = parse(r.args);
     EXPECT_EQ(m.debug, r.debug);
     EXPECT_EQ(m.log, r.log);

@@ -55,39 +55,40 @@ TEST(RoutingTable, FindProviderComparesWholeNamesExactly) {
 }
 
 TEST(RoutingTable, RowsHoldTheProviderEndpointsInSearchOrder) {
+  using enum provider_family;
   struct {
     const char* name;
     const char* chat;
     const char* models;
     const char* model;
-    bool x_api_key;
+    provider_family family;
   } rows[] = {
-      {"zarnu", "https://api.zarnu.ai/api/chat", nullptr, "zai-glm-4.6", false},
+      {"zarnu", "https://api.zarnu.ai/api/chat", nullptr, "zai-glm-4.6", own},
       {"cerebras", "https://api.cerebras.ai/v1/chat/completions",
-       "https://api.cerebras.ai/v1/models", "zai-glm-4.6", false},
+       "https://api.cerebras.ai/v1/models", "zai-glm-4.6", openai},
       {"gemini", "https://generativelanguage.googleapis.com/v1beta/openai/chat/completions",
        "https://generativelanguage.googleapis.com/v1beta/openai/models", "gemini-3-pro-preview",
-       false},
+       openai},
       {"groq", "https://api.groq.com/openai/v1/chat/completions",
-       "https://api.groq.com/openai/v1/models", "moonshotai/kimi-k2-instruct", false},
+       "https://api.groq.com/openai/v1/models", "moonshotai/kimi-k2-instruct", openai},
       {"anthropic", "https://api.anthropic.com/v1/messages", "https://api.anthropic.com/v1/models",
-       "claude-opus-4-5-20251101", true},
+       "claude-opus-4-5-20251101", anthropic},
       {"mistral", "https://api.mistral.ai/v1/chat/completions", "https://api.mistral.ai/v1/models",
-       "mistral-large-latest", false},
+       "mistral-large-latest", openai},
       {"openai", "https://api.openai.com/v1/chat/completions", "https://api.openai.com/v1/models",
-       "gpt-5.2", false},
+       "gpt-5.2", openai},
       {"openrouter", "https://openrouter.ai/api/v1/chat/completions",
-       "https://openrouter.ai/api/v1/models", "deepseek/deepseek-r1-0528:free", false},
+       "https://openrouter.ai/api/v1/models", "deepseek/deepseek-r1-0528:free", openai},
       {"perplexity", "https://api.perplexity.ai/chat/completions",
-       "https://api.perplexity.ai/models", "sonar-pro", false},
+       "https://api.perplexity.ai/models", "sonar-pro", openai},
       {"together", "https://api.together.xyz/v1/chat/completions",
-       "https://api.together.xyz/v1/models", "meta-llama/Llama-3.3-70B-Instruct-Turbo", false},
+       "https://api.together.xyz/v1/models", "meta-llama/Llama-3.3-70B-Instruct-Turbo", openai},
       {"x", "https://api.x.ai/v1/chat/completions", "https://api.x.ai/v1/models",
-       "grok-4-1-fast-non-reasoning", false},
+       "grok-4-1-fast-non-reasoning", openai},
       {"ollama", "http://localhost:11434/v1/chat/completions", "http://localhost:11434/api/tags",
-       "llama3", false},
+       "llama3", ollama},
       {"mlx", "http://localhost:8080/v1/chat/completions", "http://localhost:8080/v1/models",
-       "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", false},
+       "mlx-community/Meta-Llama-3.1-8B-Instruct-4bit", openai},
   };
   static_assert(std::size(rows) == provider_count);
   auto same = [](const char* a, const char* b) {
@@ -100,14 +101,13 @@ TEST(RoutingTable, RowsHoldTheProviderEndpointsInSearchOrder) {
     EXPECT_STREQ(p.chat_url, rows[i].chat);
     EXPECT_TRUE(same(p.models_url, rows[i].models)) << (p.models_url ? p.models_url : "null");
     EXPECT_STREQ(p.default_model, rows[i].model);
-    EXPECT_EQ(p.x_api_key_auth, rows[i].x_api_key);
+    EXPECT_EQ(p.family, rows[i].family);
   }
   const provider_entry& end = provider_table[provider_count];
   EXPECT_EQ(end.name, nullptr);
   EXPECT_EQ(end.chat_url, nullptr);
   EXPECT_EQ(end.models_url, nullptr);
   EXPECT_EQ(end.default_model, nullptr);
-  EXPECT_FALSE(end.x_api_key_auth);
   EXPECT_STREQ(own_command_url, "https://api.zarnu.ai/api/command");
 }
 
@@ -498,6 +498,42 @@ TEST(RoutingReply, ExtractAnswerTextByProviderFamily) {
     answer_text got = extract_answer_text(row(tc.provider), tc.body);
     EXPECT_EQ(text_of(got.text), tc.want);
     EXPECT_EQ(got.is_provider_error, tc.provider_error);
+  }
+}
+
+TEST(RoutingReply, TheFamilyNotTheNameChoosesEachShape) {
+  // A row whose name is no provider's: only its family can tell which shapes it speaks.
+  const char* choices = R"({"choices":[{"message":{"content":"from choices"}}]})";
+  const char* content = R"({"content":[{"text":"from content"}]})";
+  const char* data = R"({"data":[{"id":"an id"}]})";
+  const char* models = R"({"models":[{"name":"a name"}]})";
+  struct {
+    const char* what;
+    provider_family family;
+    const char* body;  // for {"messages":[]}
+    const char* from_choices;
+    const char* from_content;
+    const char* from_data;
+    const char* from_models;
+  } cases[] = {
+      {"openai", provider_family::openai, R"({"messages":[],"model":"m"})", "from choices", content,
+       R"({"models":["an id"]})", R"({"models":[]})"},
+      {"anthropic", provider_family::anthropic, R"({"model":"m","max_tokens":4096,"messages":[]})",
+       choices, "from content", R"({"models":["an id"]})", R"({"models":[]})"},
+      {"ollama", provider_family::ollama, R"({"messages":[],"model":"m"})", "from choices", content,
+       R"({"models":[]})", R"({"models":["a name"]})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const provider_entry renamed = {"renamed", "http://h/chat", "http://h/models", "m", tc.family};
+    request_route route;
+    route.provider = &renamed;
+    json_ptr request = parse(R"({"messages":[]})");
+    EXPECT_EQ(text_of(build_request_body(request.get(), route)), tc.body);
+    EXPECT_EQ(text_of(extract_answer_text(renamed, choices).text), tc.from_choices);
+    EXPECT_EQ(text_of(extract_answer_text(renamed, content).text), tc.from_content);
+    EXPECT_EQ(plain(collect_model_names(renamed, data).reply.get()), tc.from_data);
+    EXPECT_EQ(plain(collect_model_names(renamed, models).reply.get()), tc.from_models);
   }
 }
 

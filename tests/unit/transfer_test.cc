@@ -231,7 +231,7 @@ TEST(TransferResponse, CapacityDoublesFrom4096) {
       {8192, 40000, 65536}, {0, 0, 0},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.needed);
+    SCOPED_TRACE(testing::Message() << r.needed << " bytes needed, capacity " << r.capacity);
     EXPECT_EQ(grown_capacity(r.capacity, r.needed), r.expected);
   }
 }

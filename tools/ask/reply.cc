@@ -1,25 +1,10 @@
 // duvuzo-ask: what a reply payload turns into on standard output and standard error.
-#include <json-c/json.h>
-
-#include <memory>
 #include <string>
 
 #include "ask.h"
+#include "common/json.h"
 
 namespace {
-
-struct json_put {
-  void operator()(json_object* j) const noexcept { json_object_put(j); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
-
-// Member `key` of `object` when `object` is an object and the member is not null.
-json_object* member(json_object* object, const char* key) {
-  json_object* value = nullptr;
-  if (!json_object_is_type(object, json_type_object)) return nullptr;
-  if (!json_object_object_get_ex(object, key, &value)) return nullptr;
-  return value;
-}
 
 // A string as it is; any other value as its JSON text.
 std::string text_of(json_object* value) {
@@ -51,7 +36,7 @@ std::string model_lines(json_object* models) {
 rendered_reply render_reply(ask_mode mode, bool raw, std::string_view payload) {
   rendered_reply r;
   json_ptr reply(json_tokener_parse(std::string(payload).c_str()));
-  json_object* error = member(reply.get(), "error");
+  json_object* error = json_member(reply.get(), "error");
   if (raw || mode == ask_mode::command) {
     r.out = std::string(payload);
     r.status = error != nullptr ? exit_error_reply : exit_success;
@@ -62,8 +47,8 @@ rendered_reply render_reply(ask_mode mode, bool raw, std::string_view payload) {
     r.status = exit_error_reply;
     return r;
   }
-  json_object* models = member(reply.get(), "models");
-  json_object* content = member(reply.get(), "content");
+  json_object* models = json_member(reply.get(), "models");
+  json_object* content = json_member(reply.get(), "content");
   if (mode == ask_mode::list_models && json_object_is_type(models, json_type_array)) {
     r.out = model_lines(models);
   } else if (mode == ask_mode::chat && content != nullptr) {

@@ -1,38 +1,25 @@
 // duvuzo-ask: the request payload, and the small text steps that feed it.
-#include <json-c/json.h>
-
-#include <memory>
 #include <string>
 
 #include "ask.h"
+#include "common/json.h"
 
 namespace {
-
-struct json_put {
-  void operator()(json_object* j) const noexcept { json_object_put(j); }
-};
-using json_ptr = std::unique_ptr<json_object, json_put>;
 
 json_ptr string_value(std::string_view text) {
   return json_ptr(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
 }
 
-// Adds `value` as member `key`; the object owns it afterwards (also the null value).
-void add(json_object* object, const char* key, json_ptr value) {
-  if (json_object_object_add(object, key, value.get()) == 0) value.release();
-}
-
 json_ptr message(const char* role, std::string_view content) {
   json_ptr m(json_object_new_object());
-  add(m.get(), "role", json_ptr(json_object_new_string(role)));
-  add(m.get(), "content", string_value(content));
+  json_add(m.get(), "role", json_ptr(json_object_new_string(role)));
+  json_add(m.get(), "content", string_value(content));
   return m;
 }
 
 // The whole text must be one JSON value (null included); `ok` tells a null from an error.
 json_ptr parse_whole(const std::string& text, bool& ok) {
-  std::unique_ptr<json_tokener, decltype(&json_tokener_free)> tok(json_tokener_new(),
-                                                                  json_tokener_free);
+  tokener_ptr tok(json_tokener_new());
   // The length covers the terminating NUL, which ends a bare number or literal.
   json_ptr value(json_tokener_parse_ex(tok.get(), text.c_str(), static_cast<int>(text.size()) + 1));
   ok =
@@ -47,12 +34,12 @@ json_ptr parse_whole(const std::string& text, bool& ok) {
 void add_chat_members(json_object* request, const ask_options& o, std::string_view prompt) {
   json_ptr messages(json_object_new_array());
   bool top_level_system = o.provider == "anthropic";
-  if (o.has_system && top_level_system) add(request, "system", string_value(o.system));
+  if (o.has_system && top_level_system) json_add(request, "system", string_value(o.system));
   if (o.has_system && !top_level_system) {
     json_object_array_add(messages.get(), message("system", o.system).release());
   }
   json_object_array_add(messages.get(), message("user", prompt).release());
-  add(request, "messages", std::move(messages));
+  json_add(request, "messages", std::move(messages));
 }
 
 }  // namespace
@@ -93,18 +80,23 @@ built_request build_request(const ask_options& o, std::string_view prompt, std::
     }
   }
   json_ptr request(json_object_new_object());
-  if (!o.provider.empty()) add(request.get(), "provider", string_value(o.provider));
-  if (!key.empty()) add(request.get(), "token", string_value(key));
-  if (!o.model.empty()) add(request.get(), "model", string_value(o.model));
+  if (!o.provider.empty()) json_add(request.get(), "provider", string_value(o.provider));
+  if (!key.empty()) json_add(request.get(), "token", string_value(key));
+  if (!o.model.empty()) json_add(request.get(), "model", string_value(o.model));
   switch (o.mode) {
     case ask_mode::chat:
       add_chat_members(request.get(), o, prompt);
       break;
     case ask_mode::list_models:
-      add(request.get(), "list_models", json_ptr(json_object_new_boolean(1)));
+      json_add(request.get(), "list_models", json_ptr(json_object_new_boolean(1)));
       break;
     case ask_mode::command:
-      add(request.get(), "command", std::move(command));
+      // The literal null parses to no value at all; json-c keeps a null member as JSON null.
+      if (command) {
+        json_add(request.get(), "command", std::move(command));
+      } else {
+        json_object_object_add(request.get(), "command", nullptr);
+      }
       break;
   }
   result.text = json_object_to_json_string_ext(

@@ -10,22 +10,9 @@
 #include <utility>
 
 #include "client/wire.h"
+#include "common/fd.h"
 
 namespace {
-
-class socket_fd {
- public:
-  explicit socket_fd(int fd) : fd_(fd) {}
-  socket_fd(const socket_fd&) = delete;
-  socket_fd& operator=(const socket_fd&) = delete;
-  ~socket_fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string system_error(const char* what) { return std::string(what) + ": " + strerror(errno); }
 
@@ -87,7 +74,7 @@ exchange_result exchange_request(const std::string& socket_path, std::string_vie
     return {exchange_status::unreachable, {}, "socket path too long: " + socket_path};
   }
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  socket_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {exchange_status::unreachable, {}, system_error("socket")};
   if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return {exchange_status::unreachable, {}, socket_path + ": " + strerror(errno)};

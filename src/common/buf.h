@@ -1,0 +1,25 @@
+// Owner of malloc'd text and byte blocks, and the copy that makes one. Header only.
+#ifndef DUVUZO_COMMON_BUF_H
+#define DUVUZO_COMMON_BUF_H
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+struct free_deleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+/// A malloc'd block (text or bytes); allocation failure shows as null, never as an exception.
+using c_buf = std::unique_ptr<char, free_deleter>;
+
+/// NUL-terminated heap copy of `s`; null when the allocation fails.
+inline c_buf copy_text(std::string_view s) {
+  c_buf out(static_cast<char*>(std::malloc(s.size() + 1)));
+  if (!out) return out;
+  if (!s.empty()) std::memcpy(out.get(), s.data(), s.size());
+  out.get()[s.size()] = '\0';
+  return out;
+}
+
+#endif  // DUVUZO_COMMON_BUF_H

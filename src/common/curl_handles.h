@@ -1,0 +1,29 @@
+// Owners of libcurl's handles: easy, multi and share handles and header lists. Header only.
+#ifndef DUVUZO_COMMON_CURL_HANDLES_H
+#define DUVUZO_COMMON_CURL_HANDLES_H
+
+#include <curl/curl.h>
+
+#include <memory>
+
+struct easy_cleanup {
+  void operator()(CURL* e) const noexcept { curl_easy_cleanup(e); }
+};
+using easy_ptr = std::unique_ptr<CURL, easy_cleanup>;
+
+struct slist_free {
+  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+};
+using slist_ptr = std::unique_ptr<curl_slist, slist_free>;
+
+struct multi_cleanup {
+  void operator()(CURLM* m) const noexcept { curl_multi_cleanup(m); }
+};
+using multi_ptr = std::unique_ptr<CURLM, multi_cleanup>;
+
+struct share_cleanup {
+  void operator()(CURLSH* s) const noexcept { curl_share_cleanup(s); }
+};
+using share_ptr = std::unique_ptr<CURLSH, share_cleanup>;
+
+#endif  // DUVUZO_COMMON_CURL_HANDLES_H

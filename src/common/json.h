@@ -1,0 +1,42 @@
+// json-c values: their owners, reading a member, and adding an owned member. Header only.
+#ifndef DUVUZO_COMMON_JSON_H
+#define DUVUZO_COMMON_JSON_H
+
+#include <json-c/json.h>
+
+#include <memory>
+
+struct json_put {
+  void operator()(json_object* j) const noexcept { json_object_put(j); }
+};
+/// One owned reference to a json-c value.
+using json_ptr = std::unique_ptr<json_object, json_put>;
+
+struct tokener_free {
+  void operator()(json_tokener* t) const noexcept { json_tokener_free(t); }
+};
+using tokener_ptr = std::unique_ptr<json_tokener, tokener_free>;
+
+/// The value of member `key` of `o`, borrowed; null when `o` is not an object or the member is
+/// missing or JSON null.
+inline json_object* json_member(const json_object* o, const char* key) {
+  json_object* value = nullptr;
+  if (!json_object_object_get_ex(o, key, &value)) return nullptr;
+  return value;
+}
+
+/// The same, and null as well when the member's value is not of `type`.
+inline json_object* json_member(const json_object* o, const char* key, json_type type) {
+  json_object* value = json_member(o, key);
+  return json_object_is_type(value, type) ? value : nullptr;
+}
+
+/// Adds `value` to the object `o` as member `key`; true when `o` took it. A null `value` adds
+/// nothing and gives false: here it stands for a failed allocation, not for JSON null.
+inline bool json_add(json_object* o, const char* key, json_ptr value) {
+  if (!value || json_object_object_add(o, key, value.get()) != 0) return false;
+  value.release();
+  return true;
+}
+
+#endif  // DUVUZO_COMMON_JSON_H
