@@ -22,14 +22,14 @@ struct provider_entry;
 /// released only by close_conn, which the loop calls for retired records after each batch.
 struct client_conn {
   int fd = -1;
-  c_buf in_buf;             ///< prefix, then body + NUL
-  std::size_t in_pos = 0;   ///< bytes received in the current stage
-  std::size_t in_cap = 0;   ///< size of in_buf
+  c_buf in_buf;            ///< prefix, then body + NUL
+  std::size_t in_pos = 0;  ///< bytes received in the current stage
+  std::size_t in_cap = 0;  ///< size of in_buf
   std::uint32_t body_len = 0;
-  int read_stage = 0;       ///< 0: length prefix, 1: body
-  easy_ptr easy;            ///< the running transfer, if any
-  slist_ptr headers;        ///< the transfer's request headers
-  c_buf api_key;            ///< non-empty "token", if any
+  int read_stage = 0;  ///< 0: length prefix, 1: body
+  easy_ptr easy;       ///< the running transfer, if any
+  slist_ptr headers;   ///< the transfer's request headers
+  c_buf api_key;       ///< non-empty "token", if any
   c_buf provider_name;
   const provider_entry* provider = nullptr;  ///< row of provider_table, not owned
   char error_buf[CURL_ERROR_SIZE] = {};
@@ -38,7 +38,7 @@ struct client_conn {
   std::uint8_t is_command = 0;
   std::uint8_t is_list_models = 0;
   response_buffer response;
-  c_buf reply_buf;          ///< the whole reply frame
+  c_buf reply_buf;  ///< the whole reply frame
   std::size_t reply_len = 0;
   std::size_t reply_sent = 0;
   c_buf request_id;
@@ -111,6 +111,5 @@ bool frame_response_in_place(client_conn* c);
 bool flush_reply(client_conn* c);
 /// The sending sequence: frame, flush, and retire when finished or when framing fails.
 void send_reply(client_conn* c, const char* payload, std::size_t n);
-
 
 #endif  // DUVUZO_CLIENT_CLIENT_H

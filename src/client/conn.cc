@@ -2,11 +2,11 @@
 #include <pwd.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <syslog.h>
 #include <cstring>
 #include <new>
 

@@ -18,8 +18,7 @@ long parse_seconds(const char* text) {
   errno = 0;
   char* end = nullptr;
   const double seconds = std::strtod(text, &end);
-  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > 86400) {
+  if (errno != 0 || *end != '\0' || !std::isfinite(seconds) || seconds <= 0 || seconds > 86400) {
     return -1;
   }
   const long ms = std::lround(seconds * 1000);

@@ -6,16 +6,15 @@
 #include <sys/timerfd.h>
 #include <sys/un.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include <systemd/sd-daemon.h>
 
 #include "common/fd.h"
 #include "daemon/daemon.h"

@@ -137,8 +137,8 @@ parsed_request parse_request(std::string_view body) {
 key_check check_key(std::string_view key) {
   key_check out;
   std::size_t n = key.size();
-  while (n > 0 && (key[n - 1] == ' ' || key[n - 1] == '\t' || key[n - 1] == '\r' ||
-                   key[n - 1] == '\n')) {
+  while (n > 0 &&
+         (key[n - 1] == ' ' || key[n - 1] == '\t' || key[n - 1] == '\r' || key[n - 1] == '\n')) {
     --n;
   }
   out.key = key.substr(0, n);

@@ -191,3 +191,32 @@ void send_provider_reply(client_conn* c) {
     send_answer_reply(c, body);
   }
 }
+
+void send_hardcoded_model_list(client_conn* c) {
+  if (c->provider == nullptr || c->provider->family != provider_family::own) {
+    if (debug_enabled) {
+      std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n",
+                   c->provider != nullptr ? c->provider->name : "");
+    }
+    retire_conn(c);
+    return;
+  }
+  json_ptr list = hardcoded_model_list();
+  if (!list) {
+    retire_conn(c);
+    return;
+  }
+  if (debug_enabled) {
+    if (const char* pretty = json_object_to_json_string_ext(list.get(), JSON_C_TO_STRING_PRETTY)) {
+      std::fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", c->fd,
+                   pretty);
+    }
+  }
+  c_buf payload = serialize_json(list.get(), JSON_C_TO_STRING_PLAIN);
+  list.reset();
+  if (!payload) {
+    retire_conn(c);
+    return;
+  }
+  send_reply(c, payload.get(), std::strlen(payload.get()));
+}

@@ -53,8 +53,7 @@ void interpret_request(client_conn* c);
 json_ptr build_openai_body(json_object* request, const provider_entry& row, const char* model);
 /// The Anthropic messages body: "model", "max_tokens", the non-system "messages", then the
 /// request's other members. Null when an allocation fails.
-json_ptr build_anthropic_body(json_object* request, const provider_entry& row,
-                              const char* model);
+json_ptr build_anthropic_body(json_object* request, const provider_entry& row, const char* model);
 
 /// Serialises `value` with json-c `flags`, with the value of a top-level "token" member masked.
 /// Null when an allocation fails.

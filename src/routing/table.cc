@@ -1,9 +1,5 @@
-// The compiled-in provider table, the lookup by name, and the own service's built-in model list.
-#include <cstdio>
-#include <cstring>
-
-#include "client/client.h"
-#include "daemon/daemon.h"
+// The compiled-in provider table, the lookup by name, and the own service's built-in model
+// list. Pure data and lookups: duvuzo-ask compiles it too.
 #include "routing/routing.h"
 
 const provider_entry provider_table[provider_count + 1] = {
@@ -57,33 +53,4 @@ json_ptr hardcoded_model_list() {
   name.release();
   if (!json_add(list.get(), "models", std::move(models))) return nullptr;
   return list;
-}
-
-void send_hardcoded_model_list(client_conn* c) {
-  const char* name = c->provider != nullptr ? c->provider->name : nullptr;
-  if (name == nullptr || name != own_service_name) {
-    if (debug_enabled) {
-      std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n", name ? name : "");
-    }
-    retire_conn(c);
-    return;
-  }
-  json_ptr list = hardcoded_model_list();
-  if (!list) {
-    retire_conn(c);
-    return;
-  }
-  if (debug_enabled) {
-    if (const char* pretty = json_object_to_json_string_ext(list.get(), JSON_C_TO_STRING_PRETTY)) {
-      std::fprintf(stderr, "[DEBUG OUTGOING HARDCODED MODEL LIST for fd=%d]:\n%s\n\n", c->fd,
-                   pretty);
-    }
-  }
-  c_buf payload = serialize_json(list.get(), JSON_C_TO_STRING_PLAIN);
-  list.reset();
-  if (!payload) {
-    retire_conn(c);
-    return;
-  }
-  send_reply(c, payload.get(), std::strlen(payload.get()));
 }

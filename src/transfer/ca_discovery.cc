@@ -14,8 +14,7 @@ bool ca_file_usable(const char* path) {
 }
 
 ca_choice discover_ca(const ca_probe& probe) {
-  static const char* const variables[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE",
-                                          "REQUESTS_CA_BUNDLE"};
+  static const char* const variables[] = {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "REQUESTS_CA_BUNDLE"};
   static const char* const files[] = {
       "/etc/ssl/certs/ca-certificates.crt",
       "/usr/lib/ssl/cert.pem",

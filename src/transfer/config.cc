@@ -193,4 +193,3 @@ bool configure_transfer(client_conn* c, const char* url) {
   if (debug_enabled) dump_outgoing(c, url);
   return true;
 }
-

@@ -3,13 +3,12 @@
 // completion drain.
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
-
 #include <syslog.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 
 #include "audit/audit.h"
 #include "client/client.h"
@@ -154,7 +153,8 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) noexcep
   // Returning an error here would fail every transfer of the multi handle
   // (CURLMOPT_SOCKETFUNCTION(3)); only the one that needs this socket is ended, afterwards.
   curl_socket_marks[s] = 0;
-  if (unwatched_count < unwatched_max) unwatched[unwatched_count++] = {s, errno, transfer_owner(easy)};
+  if (unwatched_count < unwatched_max)
+    unwatched[unwatched_count++] = {s, errno, transfer_owner(easy)};
   return 0;
 }
 

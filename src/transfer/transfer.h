@@ -125,7 +125,6 @@ class transfer_start_watch {
   bool moved_on() const;
 };
 
-
 /// The authentication header lines for `key` (non-empty) in the row's style; null when there
 /// is no row, the key is empty, or the list cannot be built.
 slist_ptr build_auth_headers(const provider_entry* p, const char* key);

@@ -1,5 +1,7 @@
 // Unit tests of the client module: the length prefix, framing, the reply writer and the
 // request reader, over a socket pair.
+#include "client/client.h"
+
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 
 #include <string>
 
-#include "client/client.h"
 #include "daemon/daemon.h"
 
 namespace {
@@ -39,9 +40,9 @@ TEST(ClientPeer, ParentFromProcStat) {
     pid_t parent;
   } rows[] = {
       {"1234 (python3) S 987 1234 1234 0 -1", 987},
-      {"1234 (tmux: server) S 1 1234", 1},            // a name with a blank
-      {"1234 (a) b) c) R 4321 1 1", 4321},            // a name with parentheses
-      {"1234 (x", 0},                                 // cut short
+      {"1234 (tmux: server) S 1 1234", 1},  // a name with a blank
+      {"1234 (a) b) c) R 4321 1 1", 4321},  // a name with parentheses
+      {"1234 (x", 0},                       // cut short
       {"", 0},
   };
   for (const row& r : rows) {
@@ -132,7 +133,8 @@ TEST_F(ClientPair, EmptyPayloadIsAFourByteFrame) {
 
 TEST_F(ClientPair, ResponseFramedInPlace) {
   // 4095 bytes fill a 4096-byte buffer (no room for the prefix); 5000 leave room in 8192.
-  for (std::size_t len : {std::size_t{1}, std::size_t{4092}, std::size_t{4095}, std::size_t{5000}}) {
+  for (std::size_t len :
+       {std::size_t{1}, std::size_t{4092}, std::size_t{4095}, std::size_t{5000}}) {
     SCOPED_TRACE(len);
     std::string body(len, 'r');
     body.front() = '{';
@@ -143,7 +145,8 @@ TEST_F(ClientPair, ResponseFramedInPlace) {
     EXPECT_EQ(c_->response.data, nullptr);
     EXPECT_EQ(c_->reply_len, len + 4);
     std::string expected(4, '\0');
-    encode_length(static_cast<std::uint32_t>(len), reinterpret_cast<unsigned char*>(expected.data()));
+    encode_length(static_cast<std::uint32_t>(len),
+                  reinterpret_cast<unsigned char*>(expected.data()));
     expected += body;
     EXPECT_TRUE(flush_reply(c_));  // small enough for the socket buffer
     EXPECT_EQ(read_peer(), expected);

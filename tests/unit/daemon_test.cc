@@ -1,11 +1,11 @@
 // Unit tests of the daemon module: command-line parsing.
+#include "daemon/daemon.h"
+
 #include <getopt.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "daemon/daemon.h"
 
 namespace {
 
@@ -31,9 +31,9 @@ TEST(DaemonOptions, Modes) {
       {{"duvuzo", "-dg"}, true, true},
       {{"duvuzo", "-d", "-g"}, true, true},
       {{"duvuzo", "--debug", "--log"}, true, true},
-      {{"duvuzo", "-x", "-d"}, true, false},          // unknown option ignored
-      {{"duvuzo", "--verbose", "-g"}, false, true},   // unknown long option ignored
-      {{"duvuzo", "stray", "-d"}, true, false},       // non-options ignored
+      {{"duvuzo", "-x", "-d"}, true, false},         // unknown option ignored
+      {{"duvuzo", "--verbose", "-g"}, false, true},  // unknown long option ignored
+      {{"duvuzo", "stray", "-d"}, true, false},      // non-options ignored
       {{"duvuzo", "-dd"}, true, false},
   };
   for (row& r : rows) {

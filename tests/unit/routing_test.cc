@@ -303,10 +303,12 @@ TEST(RoutingInterpret, KeysLoseTrailingLineEndsAndRefuseControlBytes) {
       {"sk-abc\n", "sk-abc", true},
       {"sk-abc \t", "sk-abc", true},
       {" sk-abc", " sk-abc", true},  // only the end is trimmed
-      {"\r\n", "", true},           // nothing left: no key at all
+      {"\r\n", "", true},            // nothing left: no key at all
       {"abc\r\nX-Injected: yes\r\nHost: evil.example", "", false},
       {"abc\nX-Injected: yes", "", false},
-      {"ab\x7f""c", "", false},
+      {"ab\x7f"
+       "c",
+       "", false},
       {{"ab\0c", 4}, "", false},
       {"ab\tc", "", false},
       {"cl\xc3\xa9", "cl\xc3\xa9", true},  // bytes above 0x7f are not control bytes

@@ -1,10 +1,12 @@
 // Unit tests of the transfer module's pure parts: timer arithmetic, event-bit mapping,
 // header lists, response buffer growth and CA discovery.
-#include <gtest/gtest.h>
-#include <sys/epoll.h>
+#include "transfer/transfer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,6 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
-#include "transfer/transfer.h"
 
 namespace {
 
@@ -33,8 +34,8 @@ TEST(TransferTimer, SettingForLibcurlTimeouts) {
       {1500, 102, 200000000},  // the nanoseconds carry into the seconds
       {999, 101, 699000000},
       {1, 100, 701000000},
-      {0, 100, 700000000},     // due when asked: already past once applied
-      {-1, 0, 0},              // disarm
+      {0, 100, 700000000},  // due when asked: already past once applied
+      {-1, 0, 0},           // disarm
       {60000, 160, 700000000},
   };
   for (const row& r : rows) {
@@ -145,8 +146,8 @@ TEST(TransferAdmission, ConnectionsAndLimits) {
       {{100, true}, 50, 1, false},  // a new connection would exceed the total
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(testing::Message() << r.load.running << (r.load.multiplexed ? " h2 " : " h1 ")
-                                    << r.total);
+    SCOPED_TRACE(testing::Message()
+                 << r.load.running << (r.load.multiplexed ? " h2 " : " h1 ") << r.total);
     EXPECT_EQ(connections_needed(r.load), r.needed);
     EXPECT_EQ(may_admit(r.load, r.total), r.admit);
   }
@@ -226,9 +227,8 @@ TEST(TransferResponse, CapacityDoublesFrom4096) {
   struct row {
     std::size_t capacity, needed, expected;
   } rows[] = {
-      {0, 1, 4096},        {0, 4096, 4096},     {0, 4097, 8192},
-      {0, 5001, 8192},     {4096, 4096, 4096},  {4096, 4097, 8192},
-      {8192, 40000, 65536}, {0, 0, 0},
+      {0, 1, 4096},       {0, 4096, 4096},    {0, 4097, 8192},      {0, 5001, 8192},
+      {4096, 4096, 4096}, {4096, 4097, 8192}, {8192, 40000, 65536}, {0, 0, 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(testing::Message() << r.needed << " bytes needed, capacity " << r.capacity);
@@ -279,22 +279,40 @@ TEST(TransferCa, DiscoveryOrder) {
   } rows[] = {
       {"SSL_CERT_FILE first",
        {{{"SSL_CERT_FILE", "/a"}, {"CURL_CA_BUNDLE", "/b"}}, {"/a", "/b"}, {}},
-       ca_choice::kind::file, "/a", "SSL_CERT_FILE", false},
+       ca_choice::kind::file,
+       "/a",
+       "SSL_CERT_FILE",
+       false},
       {"unusable SSL_CERT_FILE skipped for CURL_CA_BUNDLE",
        {{{"SSL_CERT_FILE", "/dir"}, {"CURL_CA_BUNDLE", "/b"}}, {"/b"}, {}},
-       ca_choice::kind::file, "/b", "CURL_CA_BUNDLE", false},
+       ca_choice::kind::file,
+       "/b",
+       "CURL_CA_BUNDLE",
+       false},
       {"REQUESTS_CA_BUNDLE third",
        {{{"REQUESTS_CA_BUNDLE", "/c"}}, {"/c", "/etc/ssl/certs/ca-certificates.crt"}, {}},
-       ca_choice::kind::file, "/c", "REQUESTS_CA_BUNDLE", false},
+       ca_choice::kind::file,
+       "/c",
+       "REQUESTS_CA_BUNDLE",
+       false},
       {"first usable file of the list",
        {{}, {"/etc/ssl/cert.pem", "/usr/local/share/certs/ca-root-nss.crt"}, {}},
-       ca_choice::kind::file, "/etc/ssl/cert.pem", "", false},
+       ca_choice::kind::file,
+       "/etc/ssl/cert.pem",
+       "",
+       false},
       {"directory fallback",
        {{}, {}, {"/etc/ssl/certs", "/etc/pki/tls/certs"}},
-       ca_choice::kind::directory, "/etc/ssl/certs", "", true},
+       ca_choice::kind::directory,
+       "/etc/ssl/certs",
+       "",
+       true},
       {"second directory when the first is not searchable",
        {{}, {}, {"/etc/pki/tls/certs"}},
-       ca_choice::kind::directory, "/etc/pki/tls/certs", "", true},
+       ca_choice::kind::directory,
+       "/etc/pki/tls/certs",
+       "",
+       true},
       {"nothing at all", {{}, {}, {}}, ca_choice::kind::none, "", "", true},
   };
   for (row& r : rows) {

@@ -3,6 +3,7 @@
 
 #include "ask.h"
 #include "common/json.h"
+#include "routing/routing.h"
 
 namespace {
 
@@ -29,11 +30,12 @@ json_ptr parse_whole(const std::string& text, bool& ok) {
   return value;
 }
 
-// Chat: the system prompt (as a message, or for "anthropic" as a top-level member, since
-// that provider takes no system role among its messages) and the user's message.
+// Chat: the system prompt (as a message, or for the Anthropic family as a top-level member,
+// since it takes no system role among its messages) and the user's message.
 void add_chat_members(json_object* request, const ask_options& o, std::string_view prompt) {
   json_ptr messages(json_object_new_array());
-  bool top_level_system = o.provider == "anthropic";
+  const provider_entry* row = find_provider(o.provider);
+  const bool top_level_system = row != nullptr && row->family == provider_family::anthropic;
   if (o.has_system && top_level_system) json_add(request, "system", string_value(o.system));
   if (o.has_system && !top_level_system) {
     json_object_array_add(messages.get(), message("system", o.system).release());
