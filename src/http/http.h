@@ -1,0 +1,140 @@
+// The HTTP door: an OpenAI-compatible HTTP/1.1 interface on the daemon's socket. This header
+// holds its pure parts: recognising the door, reading one request with libhttp-parser,
+// planning what to do with it, translating bodies for the Anthropic family, and writing
+// responses. No descriptor, no singleton.
+#ifndef DUVUZO_HTTP_HTTP_H
+#define DUVUZO_HTTP_HTTP_H
+
+#include <http_parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+
+struct provider_entry;
+
+/// Largest header block (request line and header lines) accepted: larger gets 431.
+inline constexpr std::size_t max_http_header_bytes = 64 * 1024;
+/// Largest body accepted (Content-Length or chunked): larger gets 413.
+inline constexpr std::size_t max_http_body_bytes = 10485760;
+
+/// True when the first four bytes of a connection begin an HTTP/1.1 request line ("GET ",
+/// "POST", "HEAD", "PUT ", "DELE", "OPTI", "PATC"): the connection is served as HTTP. Any
+/// other four bytes are a framed length prefix.
+bool is_http_start(const unsigned char first[4]);
+
+/// An error the daemon answers itself: HTTP status and OpenAI's error object members.
+struct http_error {
+  int status = 0;       ///< 0: no error
+  std::string message;  ///< "error"."message"
+  std::string type;     ///< "error"."type", e.g. "invalid_request_error"
+  std::string code;     ///< "error"."code", e.g. "model_not_found"; empty: JSON null
+};
+
+/// One HTTP request read incrementally from any split of its bytes. Owns its parser.
+class http_request_reader {
+ public:
+  http_request_reader();
+  http_request_reader(const http_request_reader&) = delete;
+  http_request_reader& operator=(const http_request_reader&) = delete;
+
+  /// Feeds the next bytes. Returns how many were taken; after the request is complete, or
+  /// after an error, no more are taken.
+  std::size_t feed(const char* data, std::size_t n);
+  /// The whole request has been read (on_message_complete).
+  bool complete() const { return complete_; }
+  /// The request cannot be served: 400 (not HTTP), 413 (body), 431 (headers). Status 0: none.
+  const http_error& error() const { return error_; }
+  /// The client sent "Expect: 100-continue" and the headers are complete without an error:
+  /// the caller may send "HTTP/1.1 100 Continue" once (then calls continue_sent()).
+  bool wants_continue() const { return wants_continue_ && !continue_sent_ && !error_.status; }
+  void continue_sent() { continue_sent_ = true; }
+
+  // The request, once complete.
+  std::string_view method() const { return method_; }  ///< "GET", "POST", ...
+  std::string_view path() const { return path_; }      ///< URL path, without the query
+  std::string_view query() const { return query_; }    ///< after '?', without it
+  /// The value of the "Authorization: Bearer VALUE" header, empty when absent or not Bearer.
+  std::string_view bearer() const { return bearer_; }
+  /// The "X-Duvuzo-Timeout" header's text, empty when absent.
+  std::string_view timeout_header() const { return timeout_; }
+  std::string_view body() const { return body_; }
+  /// Every header in order, names as sent (for the debug dump).
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+ private:
+  friend struct http_reader_callbacks;
+  http_parser parser_;
+  http_parser_settings settings_;
+  std::string method_, url_, path_, query_, bearer_, timeout_, body_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::size_t header_bytes_ = 0;
+  bool in_value_ = false;
+  bool complete_ = false;
+  bool wants_continue_ = false;
+  bool continue_sent_ = false;
+  http_error error_;
+};
+
+/// What a complete request asks for.
+enum class http_action { chat, models_one, models_all };
+
+/// The plan for one request, or the error to answer with.
+struct http_plan {
+  http_error error;  ///< status 0: the plan below holds
+  http_action action = http_action::chat;
+  const provider_entry* provider = nullptr;  ///< the row (chat, models_one)
+  std::string model;                         ///< the provider's model name (chat)
+  std::string body;     ///< the provider request body (chat), already translated
+  bool stream = false;  ///< "stream": true in the chat body
+  bool include_usage = false;  ///< "stream_options"."include_usage" is true
+  std::string key;      ///< the Bearer key (trimmed, checked); empty: none given
+  long timeout_ms = 0;  ///< X-Duvuzo-Timeout; 0: none asked for
+};
+
+/// Plans a complete request: the method and path pick the action (405 for a known path with
+/// another method, 404 for any other path); a chat body must be a JSON object with a string
+/// "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for the row's default) and
+/// an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer value holding a
+/// control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for an
+/// OpenAI-compatible row or the own service is the client's with "model" replaced; for the
+/// Anthropic family it is translated (anthropic_request_body).
+http_plan plan_http_request(const http_request_reader& request);
+
+/// The Anthropic messages request for an OpenAI chat-completions request `openai`: "model",
+/// "max_tokens" (the request's "max_tokens", else "max_completion_tokens", else 4096), the
+/// system messages' text joined into a top-level "system", the other messages with text
+/// content parts kept, "stream" when asked, and the sampling members Anthropic knows
+/// ("temperature", "top_p", "stop" as "stop_sequences"). Null when out of memory.
+json_ptr anthropic_request_body(json_object* openai, std::string_view model);
+
+/// The OpenAI chat.completion object for an Anthropic messages answer `body` (id, "object",
+/// "created" = `created`, model, one choice with the joined text parts and the finish_reason
+/// mapped from "stop_reason", usage with prompt, completion and total tokens). Null when the
+/// body is not such an answer.
+json_ptr openai_completion_from_anthropic(std::string_view body, long created);
+/// OpenAI's error object carrying the message of an Anthropic error answer `body` (or the
+/// body's text when it has none), for a provider status `status`.
+json_ptr openai_error_from_provider(std::string_view body, int status);
+
+/// The OpenAI model list for `provider`'s model names: {"object": "list", "data": [{"id":
+/// "PROVIDER/MODEL", "object": "model", "created": 0, "owned_by": "PROVIDER"}, ...]}.
+/// Appends to `list` (made when null). False when out of memory.
+bool add_models_to_list(json_ptr& list, std::string_view provider, json_object* names);
+
+/// The text of OpenAI's error object for `e`: {"error": {"message", "type", "param": null,
+/// "code"}}.
+std::string error_body(const http_error& e);
+/// A whole HTTP/1.1 response: status line, "Content-Type", "Content-Length",
+/// "Connection: close", `extra_headers` (each "Name: value\r\n"), the blank line, the body.
+std::string http_response(int status, std::string_view content_type, std::string_view body,
+                          std::string_view extra_headers = {});
+/// The reason phrase of `status` ("OK", "Not Found", ...).
+const char* http_reason(int status);
+
+#endif  // DUVUZO_HTTP_HTTP_H
