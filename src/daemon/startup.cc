@@ -18,6 +18,7 @@
 
 #include "common/fd.h"
 #include "daemon/daemon.h"
+#include "keys/keys.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -193,6 +194,7 @@ int daemon_main(int argc, char** argv) {
     fputs("Error: HOME environment variable not set\n", stderr);
     return 1;
   }
+  init_key_store(getenv("CREDENTIALS_DIRECTORY"), getenv("XDG_CONFIG_HOME"), home);
   const int activated = activated_socket();
   if (activated == -2) return 1;
   // Under a service manager (a socket it passed, or a notification socket of a Type=notify

@@ -90,11 +90,11 @@ struct http_plan {
   http_action action = http_action::chat;
   const provider_entry* provider = nullptr;  ///< the row (chat, models_one)
   std::string model;                         ///< the provider's model name (chat)
-  std::string body;     ///< the provider request body (chat), already translated
-  bool stream = false;  ///< "stream": true in the chat body
+  std::string body;            ///< the provider request body (chat), already translated
+  bool stream = false;         ///< "stream": true in the chat body
   bool include_usage = false;  ///< "stream_options"."include_usage" is true
-  std::string key;      ///< the Bearer key (trimmed, checked); empty: none given
-  long timeout_ms = 0;  ///< X-Duvuzo-Timeout; 0: none asked for
+  std::string key;             ///< the Bearer key (trimmed, checked); empty: none given
+  long timeout_ms = 0;         ///< X-Duvuzo-Timeout; 0: none asked for
 };
 
 /// Plans a complete request: the method and path pick the action (405 for a known path with

@@ -3,9 +3,14 @@
 #ifndef DUVUZO_KEYS_KEYS_H
 #define DUVUZO_KEYS_KEYS_H
 
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 /// Largest key file accepted, in bytes.
 inline constexpr std::size_t max_key_file_size = 8192;
@@ -26,6 +31,28 @@ inline std::string key_store_path(const char* credentials_directory, const char*
   return {};
 }
 
+/// A provider key as it may go into a header line: `key` without its trailing blanks and line
+/// ends (keys never end in whitespace). `usable` is false when what remains still holds a
+/// control byte (below 0x20, or 0x7f), which could split or break the header. The same rule
+/// holds wherever a key comes from: a request, the key store, an HTTP Bearer value.
+struct key_check {
+  std::string_view key;
+  bool usable = true;
+};
+inline key_check check_key(std::string_view key) {
+  key_check out;
+  std::size_t n = key.size();
+  while (n > 0 &&
+         (key[n - 1] == ' ' || key[n - 1] == '\t' || key[n - 1] == '\r' || key[n - 1] == '\n')) {
+    --n;
+  }
+  out.key = key.substr(0, n);
+  for (unsigned char ch : out.key) {
+    if (ch < 0x20 || ch == 0x7f) out.usable = false;
+  }
+  return out;
+}
+
 /// The key in the text of a key file: its first line, without trailing blanks and line ends.
 inline std::string_view key_from_file_text(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
@@ -34,5 +61,34 @@ inline std::string_view key_from_file_text(std::string_view text) {
   }
   return line;
 }
+
+// The daemon's side (keys/store.cc).
+
+/// Fixes where the store is, from the environment's values (see key_store_path), and makes the
+/// process non-dumpable when the store exists.
+void init_key_store(const char* credentials_directory, const char* xdg_config_home,
+                    const char* home);
+
+/// A key read from the store; the text is wiped when it goes.
+struct stored_key {
+  std::string key;
+  bool found = false;
+  stored_key() = default;
+  stored_key(stored_key&& o) noexcept : key(std::move(o.key)), found(o.found) {}
+  stored_key(const stored_key&) = delete;
+  stored_key& operator=(const stored_key&) = delete;
+  ~stored_key() { explicit_bzero(key.data(), key.size()); }
+};
+/// The stored key of `provider`, read now (a replaced file is used at once). Not found when
+/// there is no store or no file; a file or store that fails the checks (key_file_problem,
+/// key_dir_problem, a symbolic link) is reported by name, never by content, and not found.
+stored_key read_stored_key(std::string_view provider);
+
+/// Why a key file with status `st` must not be used by `owner`, or null: not a regular file,
+/// another owner, any access for group or others, over max_key_file_size.
+const char* key_file_problem(const struct stat& st, uid_t owner);
+/// Why a store directory with status `st` must not be used, or null: not a directory, or
+/// writable by group or others (who could replace a key file).
+const char* key_dir_problem(const struct stat& st);
 
 #endif  // DUVUZO_KEYS_KEYS_H

@@ -72,6 +72,18 @@ json_ptr anthropic_messages(json_object* request) {
   return kept;
 }
 
+// A request without a key of its own uses the provider's key from the key store, if any,
+// exactly where its own would go: the authentication header.
+void use_stored_key(client_conn* c) {
+  stored_key stored = read_stored_key(c->provider->name);
+  if (!stored.found) return;
+  c->api_key = copy_text(stored.key);
+  if (c->api_key && debug_enabled) {
+    std::fprintf(stderr, "[DEBUG] Using the stored key of provider %s for fd=%d\n",
+                 c->provider->name, c->fd);
+  }
+}
+
 void report_parse_failure(const parsed_request& parsed) {
   if (!debug_enabled) return;
   if (parsed.status == parse_status::syntax_error) {
@@ -130,20 +142,6 @@ parsed_request parse_request(std::string_view body) {
     out.status = parse_status::not_object;
   } else {
     out.status = parse_status::ok;
-  }
-  return out;
-}
-
-key_check check_key(std::string_view key) {
-  key_check out;
-  std::size_t n = key.size();
-  while (n > 0 &&
-         (key[n - 1] == ' ' || key[n - 1] == '\t' || key[n - 1] == '\r' || key[n - 1] == '\n')) {
-    --n;
-  }
-  out.key = key.substr(0, n);
-  for (unsigned char ch : out.key) {
-    if (ch < 0x20 || ch == 0x7f) out.usable = false;
   }
   return out;
 }
@@ -257,7 +255,11 @@ void interpret_request(client_conn* c) {
   c->is_command = route.is_command;
   c->is_list_models = route.is_list_models;
   // A key that cannot be copied is not fatal: the request goes out without one.
-  if (!route.api_key.empty()) c->api_key = copy_text(route.api_key);
+  if (!route.api_key.empty()) {
+    c->api_key = copy_text(route.api_key);
+  } else {
+    use_stored_key(c);
+  }
   const bool is_chat = !route.is_command && !route.is_list_models;
   if (log_enabled && is_chat) capture_audit_fields(c, request.get());
 

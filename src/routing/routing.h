@@ -8,6 +8,7 @@
 
 #include "common/buf.h"
 #include "common/json.h"
+#include "keys/keys.h"
 
 struct client_conn;
 
@@ -102,15 +103,6 @@ struct parsed_request {
 /// complete value are ignored; the literal null is a syntax_error; any value but an object is
 /// not_object.
 parsed_request parse_request(std::string_view body);
-
-/// A provider key as it may go into a header line: `key` without its trailing blanks and line
-/// ends (keys never end in whitespace). `usable` is false when what remains still holds a
-/// control byte (below 0x20, or 0x7f), which could split or break the header.
-struct key_check {
-  std::string_view key;
-  bool usable = true;
-};
-key_check check_key(std::string_view key);
 
 /// Routing fields of a parsed request; the texts are borrowed from the request.
 struct request_route {

@@ -33,6 +33,7 @@ EXPECTED_FILES = [
     "usr/share/doc/duvuzo/protocol.md",
     "usr/share/doc/duvuzo/examples/ask.py",
     "usr/share/doc/duvuzo/examples/client.cc",
+    "usr/share/doc/duvuzo/examples/credentials.conf",
 ]
 
 
@@ -190,6 +191,11 @@ def test_user_units_verify(package, tmp_path):
     copy.write_text(unit.replace("ExecStart=duvuzo",
                                  f"ExecStart={package.path('usr/bin/duvuzo')}"))
     (tmp_path / "duvuzo.socket").write_text(socket_unit)
+    # The drop-in that passes keys as credentials, where systemd looks for the unit's drop-ins.
+    dropin = package.path("usr/share/doc/duvuzo/examples/credentials.conf").read_text()
+    assert re.search(r"^LoadCredential=openai:%h/\.config/duvuzo/keys/openai$", dropin, re.M)
+    (tmp_path / "duvuzo.service.d").mkdir()
+    (tmp_path / "duvuzo.service.d" / "credentials.conf").write_text(dropin)
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     env = {"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": str(runtime),

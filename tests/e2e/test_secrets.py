@@ -76,6 +76,29 @@ CASES = [
 ]
 
 
+def stored_cases():
+    """The cases again with no "token": the daemon takes each key from its key store."""
+    out = []
+    for name, request, where, header in CASES:
+        if not isinstance(request, dict) or name == "unknown-provider":
+            continue
+        out.append((name, {k: v for k, v in request.items() if k != "token"}, where, header))
+    return out
+
+
+def fill_store(home):
+    """A key store in `home` with the key (the long one for "together") for every provider."""
+    store = home / ".config" / "duvuzo" / "keys"
+    store.mkdir(parents=True, mode=0o700)
+    for p in ("zarnu", "openai", "anthropic", "ollama", "groq", "mlx", "mistral", "together"):
+        f = store / p
+        f.write_text((LONG_KEY if p == "together" else KEY) + "\n")
+        os.chmod(f, 0o600)
+
+
+KEY_SOURCES = {"request": CASES, "store": stored_cases()}
+
+
 def program_mock(mock):
     # A transfer that fails, and a provider refusing the key (without repeating it).
     mock.route_chat("mlx", Reply(close=True))
@@ -83,11 +106,11 @@ def program_mock(mock):
         "message": "Incorrect API key provided", "type": "invalid_request_error"}}))
 
 
-def send_every_kind(socket_path, mock):
+def send_every_kind(socket_path, mock, cases=CASES):
     """Sends every case; returns the raw replies. Checks that each key reached the mock in its
     header and that no reply carries the key."""
     replies = []
-    for name, request, where, header in CASES:
+    for name, request, where, header in cases:
         before = len(mock.requests_for(*where)) if where else 0
         raw = client.exchange(socket_path, request, timeout=30).raw
         replies.append(raw)
@@ -109,21 +132,29 @@ def check_output(name, data):
 
 # -- foreground modes -------------------------------------------------------------------------
 
+@pytest.mark.parametrize("source", list(KEY_SOURCES))
 @pytest.mark.parametrize("flags", [["-d"], ["-g"], ["-d", "-g"]], ids=["debug", "log", "both"])
-def test_key_never_written_in_foreground_modes(start_daemon, mock, flags):
+def test_key_never_written_in_foreground_modes(start_daemon, make_home, mock, flags, source):
+    cases = KEY_SOURCES[source]
     program_mock(mock)
-    d = start_daemon(flags=flags)
-    send_every_kind(d.socket_path, mock)
+    home = make_home()
+    if source == "store":
+        fill_store(home)
+    d = start_daemon(flags=flags, home=home)
+    send_every_kind(d.socket_path, mock, cases)
     d.stop()
     err = d.stderr
     # What was written is what could have shown the key: the request dumps, the outgoing
     # bodies and the audit lines.
     if "-d" in flags:
-        assert err.count(b"[DEBUG INCOMING JSON") == len(CASES) - 1  # all but the parse error
-        assert err.count(b"[DEBUG OUTGOING REQUEST") == sum(1 for c in CASES if c[2])
+        parsed = [c for c in cases if c[0] != "parse-error"]
+        assert err.count(b"[DEBUG INCOMING JSON") == len(parsed)
+        assert err.count(b"[DEBUG OUTGOING REQUEST") == sum(1 for c in cases if c[2])
         assert b"[DEBUG OUTGOING REQUEST to https://api.anthropic.com/v1/models" in err
+        if source == "store":  # the dump says that a stored key was used, by provider alone
+            assert b"[DEBUG] Using the stored key of provider anthropic" in err
     if "-g" in flags:
-        chats = [c for c in CASES if c[2] and "command" not in c[0] and "models" not in c[0]]
+        chats = [c for c in cases if c[2] and "command" not in c[0] and "models" not in c[0]]
         assert len(re.findall(rb'(?m)^\{ "timestamp": ', err)) == len(chats)
     check_output("standard error", err)
     check_output("standard output", d.stdout)
@@ -200,8 +231,11 @@ def _wait_for_exit(pid, timeout=30.0):
         time.sleep(0.02)
 
 
-def test_key_never_written_in_daemon_mode(duvuzo_bin, ca, mock, home, tmp_path):
+@pytest.mark.parametrize("source", list(KEY_SOURCES))
+def test_key_never_written_in_daemon_mode(duvuzo_bin, ca, mock, home, tmp_path, source):
     program_mock(mock)
+    if source == "store":
+        fill_store(home)
     os.chmod(tmp_path, 0o755)
     catcher = SyslogCatcher(tmp_path / "log.sock")
     stage = tmp_path / "dev"
@@ -222,7 +256,7 @@ def test_key_never_written_in_daemon_mode(duvuzo_bin, ca, mock, home, tmp_path):
         sock = str(home / dmod.SOCKET_NAME)
         catcher.wait_for(f"Duvuzo ready on {sock}".encode())
         [pid] = dmod.find_daemon_pids(duvuzo_bin, home)
-        send_every_kind(sock, mock)
+        send_every_kind(sock, mock, KEY_SOURCES[source])
         os.kill(pid, signal.SIGTERM)
         status, pid = _wait_for_exit(pid), None
         assert status == 0

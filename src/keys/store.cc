@@ -1,0 +1,98 @@
+// Reading a provider's key from the key store, with the checks that keep a key file that
+// others could read, replace or point elsewhere from being used.
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/fd.h"
+#include "daemon/daemon.h"
+#include "keys/keys.h"
+
+namespace {
+
+std::string store_dir;
+bool store_dir_set = false;
+bool memory_hidden = false;
+
+// Other processes of the user could read the daemon's memory, keys included, through ptrace
+// or a core file: while keys are held, the process is not dumpable (as ssh-agent does).
+void hide_memory() {
+  if (memory_hidden) return;
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) memory_hidden = true;
+}
+
+void refuse(const char* file, const char* why) {
+  report_message(LOG_WARNING, false, "Key file %s/%s refused: %s", store_dir.c_str(), file, why);
+}
+
+}  // namespace
+
+const char* key_file_problem(const struct stat& st, uid_t owner) {
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != owner) return "not owned by the daemon's user";
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) return "group or others have access to it (chmod 600)";
+  if (st.st_size > static_cast<off_t>(max_key_file_size)) return "larger than 8 KiB";
+  return nullptr;
+}
+
+const char* key_dir_problem(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others can write to it (chmod 700)";
+  return nullptr;
+}
+
+void init_key_store(const char* credentials_directory, const char* xdg_config_home,
+                    const char* home) {
+  store_dir = key_store_path(credentials_directory, xdg_config_home, home, true);
+  store_dir_set = !store_dir.empty();
+  struct stat st;
+  if (store_dir_set && stat(store_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hide_memory();
+}
+
+stored_key read_stored_key(std::string_view provider) {
+  stored_key out;
+  if (!store_dir_set) return out;
+  unique_fd dir(open(store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return out;  // no store: as if it did not exist
+  hide_memory();
+  struct stat st;
+  if (fstat(dir.get(), &st) < 0) return out;
+  const std::string name(provider);
+  if (const char* why = key_dir_problem(st)) {
+    refuse(name.c_str(), (std::string("the store directory is ") + why).c_str());
+    return out;
+  }
+  // O_NONBLOCK: a FIFO planted under the provider's name must not stall the loop in open.
+  unique_fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!file.valid()) {
+    if (errno == ELOOP) refuse(name.c_str(), "a symbolic link");
+    if (errno != ENOENT && errno != ELOOP) refuse(name.c_str(), strerror(errno));
+    return out;
+  }
+  if (fstat(file.get(), &st) < 0) return out;
+  if (const char* why = key_file_problem(st, geteuid())) {
+    refuse(name.c_str(), why);
+    return out;
+  }
+  char buf[max_key_file_size + 1];
+  const ssize_t n = read(file.get(), buf, sizeof buf);
+  if (n < 0 || static_cast<std::size_t>(n) > max_key_file_size) {
+    refuse(name.c_str(), n < 0 ? strerror(errno) : "larger than 8 KiB");
+    explicit_bzero(buf, sizeof buf);
+    return out;
+  }
+  const key_check key = check_key(key_from_file_text({buf, static_cast<std::size_t>(n)}));
+  if (!key.usable) {
+    refuse(name.c_str(), "the key holds a control character");
+  } else {
+    out.key = std::string(key.key);
+    out.found = !out.key.empty();
+  }
+  explicit_bzero(buf, sizeof buf);
+  return out;
+}
