@@ -190,6 +190,9 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
   // The record takes the connection's reference to the usage object.
   json_add(rec.get(), "usage", std::move(c->usage));
 
+  if (c->door != door_kind::framed) {
+    json_add(rec.get(), "door", json_ptr(json_object_new_string("http")));
+  }
   // The calling program, always last.
   if (c->peer) json_add(rec.get(), "peer", json_ptr(json_object_get(c->peer.get())));
 

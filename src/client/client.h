@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "client/wire.h"
@@ -17,6 +18,19 @@
 #include "transfer/transfer.h"
 
 struct provider_entry;
+
+struct http_exchange;
+/// Releases the HTTP door's state of a connection (http/door.cc).
+struct http_exchange_free {
+  void operator()(http_exchange* x) const noexcept;
+};
+
+/// Which door a connection came in by.
+enum class door_kind : std::uint8_t {
+  framed,     ///< the length-prefixed JSON protocol
+  http,       ///< the OpenAI-compatible HTTP door
+  http_part,  ///< no client of its own: one provider's part of an HTTP model listing
+};
 
 /// Everything one connection's single exchange owns. Created zero-filled by accept_client,
 /// released only by close_conn, which the loop calls for retired records after each batch.
@@ -55,6 +69,9 @@ struct client_conn {
   client_conn* queue_next = nullptr;
   std::uint64_t arrival = 0;  ///< admission order
   json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
+  door_kind door = door_kind::framed;
+  std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
+  long timeout_ms = 0;  ///< this request's own total time limit; 0: the daemon's
   bool retired = false;       ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };

@@ -13,6 +13,7 @@
 #include "client/client.h"
 #include "common/fd.h"
 #include "daemon/daemon.h"
+#include "http/http.h"
 #include "transfer/transfer.h"
 
 client_conn* conn_table[conn_table_size];
@@ -133,8 +134,9 @@ void close_conn(client_conn* c) {
     c->easy.reset();
   }
   release_transfer_slot(c);
+  release_http_parts(c);
   c->headers.reset();
-  if (c->fd >= 0) {
+  if (c->fd >= 0 && c->door != door_kind::http_part) {
     watch_descriptor(c->fd, 0, watch_op::remove);
     close(c->fd);
     if (c->fd < conn_table_size) conn_table[c->fd] = nullptr;
@@ -153,5 +155,6 @@ void close_conn(client_conn* c) {
   c->error_text.reset();
   c->usage.reset();
   c->peer.reset();
+  c->http.reset();
   delete c;
 }

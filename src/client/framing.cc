@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "http/http.h"
 #include "routing/routing.h"
 
 namespace {
@@ -48,6 +49,12 @@ void read_prefix(client_conn* c) {
   if (closed || n == 0) return;
   c->in_pos += n;
   if (c->in_pos < 4) return;
+  // Four bytes that begin an HTTP request line would be a length above the largest request:
+  // such a connection is served by the HTTP door instead.
+  if (is_http_start(reinterpret_cast<const unsigned char*>(c->in_buf.get()))) {
+    start_http_door(c, c->in_buf.get());
+    return;
+  }
   c->body_len = decode_length(reinterpret_cast<const unsigned char*>(c->in_buf.get()));
   if (c->body_len > max_request_len) {
     retire_conn(c);
@@ -96,7 +103,9 @@ bool begin_frame(client_conn* c, std::size_t n) {
 }  // namespace
 
 void on_client_readable(client_conn* c) {
-  if (c->read_stage == 0) {
+  if (c->door == door_kind::http) {
+    on_http_readable(c);
+  } else if (c->read_stage == 0) {
     read_prefix(c);
   } else {
     read_body(c);

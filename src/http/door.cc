@@ -1,3 +1,470 @@
 // The HTTP door on a client connection: reading the request, running its plan through the
-// transfer engine, and writing the response.
+// transfer engine, and writing the response. One request per connection; every response
+// closes it.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "audit/audit.h"
+#include "client/client.h"
+#include "daemon/daemon.h"
 #include "http/http.h"
+#include "keys/keys.h"
+#include "routing/routing.h"
+#include "transfer/transfer.h"
+
+/// The HTTP door's state of one connection.
+struct http_exchange {
+  http_request_reader reader;
+  http_plan plan;
+  long status = 0;           ///< the provider's status
+  std::string content_type;  ///< the provider's content type
+  // A model listing over several providers: the connection that asked holds the parts, each
+  // part points back at it.
+  client_conn* parent = nullptr;
+  std::vector<client_conn*> parts;
+  int parts_pending = 0;
+  json_ptr models;  ///< the list built so far
+  json_ptr errors;  ///< [{"provider", "message"}] of the parts that failed
+};
+
+void http_exchange_free::operator()(http_exchange* x) const noexcept { delete x; }
+
+namespace {
+
+constexpr const char* json_type = "application/json";
+
+// Queues `response` for the client and sends what the socket takes; the connection closes
+// once it is all out (or cannot be sent).
+void respond(client_conn* c, const std::string& response) {
+  if (debug_enabled) {
+    std::fprintf(stderr, "[DEBUG HTTP RESPONSE for fd=%d]:\n%s\n\n", c->fd, response.c_str());
+  }
+  c->reply_buf = copy_text(response);
+  if (!c->reply_buf) {
+    retire_conn(c);
+    return;
+  }
+  c->reply_len = response.size();
+  c->reply_sent = 0;
+  if (flush_reply(c)) retire_conn(c);
+}
+
+void respond_error(client_conn* c, const http_error& e) {
+  std::string extra;
+  if (e.status == 405) {
+    extra = c->http->reader.path() == "/v1/models" ? "Allow: GET\r\n" : "Allow: POST\r\n";
+  }
+  respond(c, http_response(e.status, json_type, error_body(e), extra));
+}
+
+void respond_json(client_conn* c, int status, json_object* value) {
+  const char* text =
+      json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  if (text == nullptr) {
+    retire_conn(c);
+    return;
+  }
+  respond(c, http_response(status, json_type, text));
+}
+
+// The request in debug mode, with the Authorization value masked.
+void dump_request(const client_conn* c) {
+  const http_request_reader& r = c->http->reader;
+  std::string text(r.method());
+  text += ' ';
+  text += r.path();
+  if (!r.query().empty()) {
+    text += '?';
+    text += r.query();
+  }
+  text += '\n';
+  for (const auto& [name, value] : r.headers()) {
+    const bool secret = strcasecmp(name.c_str(), "authorization") == 0;
+    text += name + ": " + (secret ? std::string(token_mask) : value) + "\n";
+  }
+  std::fprintf(stderr, "[DEBUG INCOMING HTTP REQUEST from client fd=%d]:\n%s\n%.*s\n\n", c->fd,
+               text.c_str(), static_cast<int>(r.body().size()), r.body().data());
+}
+
+// The key for `row`: the Bearer value of the request, else the stored key, else none.
+void choose_key(client_conn* c, const provider_entry& row) {
+  if (!c->http->plan.key.empty()) {
+    c->api_key = copy_text(c->http->plan.key);
+    return;
+  }
+  stored_key stored = read_stored_key(row.name);
+  if (stored.found) c->api_key = copy_text(stored.key);
+}
+
+// The audit fields of a chat: the client's body, with the model the provider was asked for.
+void capture_chat_audit(client_conn* c) {
+  const std::string_view body = c->http->reader.body();
+  json_ptr request(json_tokener_parse(std::string(body).c_str()));
+  if (!request || !json_object_is_type(request.get(), json_type_object)) return;
+  json_add(request.get(), "model", json_ptr(json_object_new_string(c->http->plan.model.c_str())));
+  capture_audit_fields(c, request.get());
+}
+
+void start_chat(client_conn* c) {
+  const http_plan& plan = c->http->plan;
+  c->provider = plan.provider;
+  c->provider_name = copy_text(plan.provider->name);
+  c->request_body = copy_text(plan.body);
+  if (!c->provider_name || !c->request_body) {
+    retire_conn(c);
+    return;
+  }
+  c->is_own_service = plan.provider->family == provider_family::own;
+  c->is_command = 0;
+  c->is_list_models = 0;
+  c->timeout_ms = plan.timeout_ms;
+  choose_key(c, *plan.provider);
+  if (log_enabled) capture_chat_audit(c);
+  start_transfer(c, plan.provider->chat_url);
+}
+
+// The built-in list of the own service, as OpenAI model objects.
+bool add_builtin_models(json_ptr& list) {
+  json_ptr builtin = hardcoded_model_list();
+  return builtin && add_models_to_list(list, own_service_name, json_member(builtin.get(), "models"));
+}
+
+// One provider's part of a model listing: a record with no client of its own, whose
+// transfer's answer is merged into the listing of `parent`.
+bool start_models_part(client_conn* parent, const provider_entry& row, stored_key key) {
+  std::unique_ptr<client_conn> part(new (std::nothrow) client_conn{});
+  if (!part) return false;
+  part->door = door_kind::http_part;
+  part->http.reset(new (std::nothrow) http_exchange{});
+  if (!part->http) return false;
+  part->http->parent = parent;
+  part->provider = &row;
+  part->provider_name = copy_text(row.name);
+  if (key.found) part->api_key = copy_text(key.key);
+  part->is_own_service = 0;
+  part->is_list_models = 1;
+  parent->http->parts.push_back(part.get());
+  ++parent->http->parts_pending;
+  start_transfer(part.release(), row.models_url);
+  return true;
+}
+
+void finish_models_listing(client_conn* c) {
+  http_exchange& x = *c->http;
+  if (x.errors && json_object_array_length(x.errors.get()) > 0) {
+    json_add(x.models.get(), "errors", std::move(x.errors));
+  }
+  respond_json(c, 200, x.models.get());
+}
+
+// Every provider the daemon can ask without a client's key: the own service's built-in list,
+// the local servers, and every row with a stored key. A Bearer key is never sent to them.
+void start_models_all(client_conn* c) {
+  http_exchange& x = *c->http;
+  if (!add_builtin_models(x.models)) {
+    retire_conn(c);
+    return;
+  }
+  // Held while the parts start, so that one that ends at once cannot answer the listing
+  // before the others are under way.
+  x.parts_pending = 1;
+  for (const provider_entry* row = provider_table; row->name != nullptr; ++row) {
+    if (row->models_url == nullptr) continue;
+    const bool local = std::strncmp(row->models_url, "http://localhost", 16) == 0;
+    stored_key key = read_stored_key(row->name);
+    if (!local && !key.found) continue;
+    if (!start_models_part(c, *row, std::move(key))) {
+      retire_conn(c);
+      return;
+    }
+  }
+  if (--x.parts_pending == 0) finish_models_listing(c);
+}
+
+void start_models_one(client_conn* c) {
+  const provider_entry& row = *c->http->plan.provider;
+  if (row.models_url == nullptr) {
+    json_ptr list;
+    if (!add_builtin_models(list)) {
+      retire_conn(c);
+      return;
+    }
+    respond_json(c, 200, list.get());
+    return;
+  }
+  c->provider = &row;
+  c->provider_name = copy_text(row.name);
+  c->is_own_service = 0;
+  c->is_list_models = 1;
+  c->timeout_ms = c->http->plan.timeout_ms;
+  choose_key(c, row);
+  start_transfer(c, row.models_url);
+}
+
+void run_plan(client_conn* c) {
+  c->http->plan = plan_http_request(c->http->reader);
+  const http_plan& plan = c->http->plan;
+  if (plan.error.status != 0) {
+    respond_error(c, plan.error);
+    return;
+  }
+  switch (plan.action) {
+    case http_action::chat:
+      start_chat(c);
+      break;
+    case http_action::models_one:
+      start_models_one(c);
+      break;
+    case http_action::models_all:
+      start_models_all(c);
+      break;
+  }
+}
+
+void feed_request(client_conn* c, const char* data, std::size_t n) {
+  http_request_reader& r = c->http->reader;
+  r.feed(data, n);
+  if (r.error().status != 0) {
+    respond_error(c, r.error());
+    return;
+  }
+  if (r.wants_continue()) {
+    // curl asks before sending a large body; the answer is small enough for one write.
+    static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (write(c->fd, cont, sizeof cont - 1) < 0 && errno != EAGAIN) {
+      retire_conn(c);
+      return;
+    }
+    r.continue_sent();
+  }
+  if (!r.complete()) return;
+  // Nothing more is read; error and hang-up are still reported for the empty set.
+  if (watch_descriptor(c->fd, 0, watch_op::modify) < 0) {
+    retire_conn(c);
+    return;
+  }
+  if (debug_enabled) dump_request(c);
+  run_plan(c);
+}
+
+// The failure of a transfer: 504 for a time limit, else 502 with libcurl's text.
+http_error transfer_error(const client_conn* c, int result) {
+  http_error e;
+  const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
+  e.status = timed_out ? 504 : 502;
+  e.type = "api_error";
+  e.code = timed_out ? "provider_timeout" : "provider_unreachable";
+  e.message = c->error_buf[0] != '\0' ? c->error_buf
+                                      : curl_easy_strerror(static_cast<CURLcode>(result));
+  return e;
+}
+
+const char* body_of(const client_conn* c) {
+  return c->response.data ? c->response.data.get() : "";
+}
+
+void finish_chat(client_conn* c, int result) {
+  const http_exchange& x = *c->http;
+  if (result != CURLE_OK) {
+    const http_error e = transfer_error(c, result);
+    if (log_enabled) {
+      char message[message_buffer_size];
+      format_failure_message(e.message.c_str(), message);
+      emit_audit_record(c, message, c->status_code);
+    }
+    respond_error(c, e);
+    return;
+  }
+  const std::string_view body(body_of(c), c->response.length);
+  if (log_enabled) {
+    c->status_code = x.status;
+    extract_usage(c);
+    answer_text answer = extract_answer_text(*c->provider, body_of(c));
+    emit_audit_record(c, answer.text.get(), x.status);
+  }
+  if (c->provider->family != provider_family::anthropic) {
+    // Passed through: the provider's status, content type and body, unchanged.
+    const std::string type = x.content_type.empty() ? json_type : x.content_type;
+    respond(c, http_response(static_cast<int>(x.status), type, body));
+    return;
+  }
+  if (x.status >= 200 && x.status < 300) {
+    json_ptr completion = openai_completion_from_anthropic(body, static_cast<long>(time(nullptr)));
+    if (completion) {
+      respond_json(c, 200, completion.get());
+      return;
+    }
+    http_error e{502, "the provider's answer is not a messages answer", "api_error",
+                 "bad_provider_answer"};
+    respond_error(c, e);
+    return;
+  }
+  json_ptr error = openai_error_from_provider(body, static_cast<int>(x.status));
+  if (!error) {
+    retire_conn(c);
+    return;
+  }
+  respond_json(c, static_cast<int>(x.status), error.get());
+}
+
+// The models of a finished listing transfer, as OpenAI model objects in `list`; false with
+// `why` set when the provider did not give a list.
+bool collect_models(client_conn* c, int result, json_ptr& list, std::string& why) {
+  if (result != CURLE_OK) {
+    why = transfer_error(c, result).message;
+    return false;
+  }
+  const long status = c->http->status;
+  if (status < 200 || status >= 300) {
+    why = "the provider answered with status " + std::to_string(status);
+    return false;
+  }
+  model_names names = collect_model_names(*c->provider, body_of(c));
+  if (!names.parsed || !names.reply) {
+    why = "the provider's answer is not a model list";
+    return false;
+  }
+  return add_models_to_list(list, c->provider->name, json_member(names.reply.get(), "models"));
+}
+
+void finish_models_one(client_conn* c, int result) {
+  json_ptr list;
+  std::string why;
+  if (collect_models(c, result, list, why)) {
+    respond_json(c, 200, list.get());
+    return;
+  }
+  if (result == CURLE_OK && (c->http->status < 200 || c->http->status >= 300)) {
+    // The provider's own refusal (a wrong key, for one), with its status.
+    json_ptr error = openai_error_from_provider(
+        {body_of(c), c->response.length}, static_cast<int>(c->http->status));
+    if (error) {
+      respond_json(c, static_cast<int>(c->http->status), error.get());
+      return;
+    }
+  }
+  http_error e = result != CURLE_OK ? transfer_error(c, result)
+                                    : http_error{502, why, "api_error", "bad_provider_answer"};
+  respond_error(c, e);
+}
+
+// Takes `part` off its listing's count, noting `why` when it brought no models, and answers
+// the listing once no part is left.
+void settle_part(client_conn* parent, client_conn* part, const std::string* why) {
+  http_exchange& x = *parent->http;
+  if (why != nullptr) {
+    if (!x.errors) x.errors.reset(json_object_new_array());
+    json_ptr entry(json_object_new_object());
+    if (x.errors && entry) {
+      json_add(entry.get(), "provider", json_ptr(json_object_new_string(part->provider->name)));
+      json_add(entry.get(), "message", json_ptr(json_object_new_string(why->c_str())));
+      if (json_object_array_add(x.errors.get(), entry.get()) == 0) entry.release();
+    }
+  }
+  for (client_conn*& p : x.parts) {
+    if (p == part) p = nullptr;
+  }
+  part->http->parent = nullptr;
+  if (--x.parts_pending == 0) finish_models_listing(parent);
+}
+
+void finish_models_part(client_conn* part, int result) {
+  client_conn* parent = part->http->parent;
+  retire_conn(part);
+  if (parent == nullptr || parent->retired) return;
+  std::string why;
+  const bool ok = collect_models(part, result, parent->http->models, why);
+  settle_part(parent, part, ok ? nullptr : &why);
+}
+
+}  // namespace
+
+void start_http_door(client_conn* c, const char first[4]) {
+  c->door = door_kind::http;
+  c->http.reset(new (std::nothrow) http_exchange{});
+  if (!c->http) {
+    retire_conn(c);
+    return;
+  }
+  try {
+    feed_request(c, first, 4);
+  } catch (const std::bad_alloc&) {
+    retire_conn(c);
+  }
+}
+
+void on_http_readable(client_conn* c) {
+  char buf[16384];
+  const ssize_t n = read(c->fd, buf, sizeof buf);
+  if (n < 0 && errno == EAGAIN) return;
+  if (n <= 0) {  // gone before its request was complete
+    retire_conn(c);
+    return;
+  }
+  try {
+    feed_request(c, buf, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    retire_conn(c);
+  }
+}
+
+void note_http_answer(client_conn* c, long status, const char* content_type) {
+  if (!c->http) return;
+  c->http->status = status;
+  try {
+    c->http->content_type = content_type != nullptr ? content_type : "";
+  } catch (const std::bad_alloc&) {
+    c->http->content_type.clear();
+  }
+}
+
+void finish_http_transfer(client_conn* c, int result) {
+  if (c->http == nullptr) {
+    retire_conn(c);
+    return;
+  }
+  if (debug_enabled) {
+    std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
+                 c->provider_name ? c->provider_name.get() : "", body_of(c));
+  }
+  try {
+    if (c->door == door_kind::http_part) {
+      finish_models_part(c, result);
+    } else if (c->http->plan.action == http_action::chat) {
+      finish_chat(c, result);
+    } else {
+      finish_models_one(c, result);
+    }
+  } catch (const std::bad_alloc&) {
+    retire_conn(c);
+  }
+}
+
+void release_http_parts(client_conn* c) {
+  if (c->http == nullptr) return;
+  if (c->door == door_kind::http_part) {
+    // A part closed before its answer came (its transfer could not be started): its listing
+    // counts it as failed instead of waiting for it.
+    client_conn* parent = c->http->parent;
+    if (parent != nullptr && !parent->retired) {
+      const std::string why = "the transfer could not be started";
+      settle_part(parent, c, &why);
+    }
+    return;
+  }
+  // The client has gone: its listing's parts are cancelled with it.
+  for (client_conn* part : c->http->parts) {
+    if (part == nullptr) continue;
+    part->http->parent = nullptr;
+    retire_conn(part);
+  }
+  c->http->parts.clear();
+}

@@ -137,4 +137,20 @@ std::string http_response(int status, std::string_view content_type, std::string
 /// The reason phrase of `status` ("OK", "Not Found", ...).
 const char* http_reason(int status);
 
+// The door on a connection (http/door.cc): the I/O shell around the parts above.
+
+struct client_conn;
+/// Starts serving `c` as HTTP: its first four bytes, `first`, begin a request line.
+void start_http_door(client_conn* c, const char first[4]);
+/// One read on a readable HTTP client; when its request is complete, plans and starts it.
+void on_http_readable(client_conn* c);
+/// Answers the finished transfer of an HTTP request (or of one part of a model listing):
+/// `result` is the transfer's, `status` and `content_type` the provider's.
+void finish_http_transfer(client_conn* c, int result);
+/// Records what the provider answered with, while the transfer's handle still exists.
+void note_http_answer(client_conn* c, long status, const char* content_type);
+/// Ends what an HTTP connection started besides its own transfer (the parts of a model
+/// listing), when `c` is closed.
+void release_http_parts(client_conn* c);
+
 #endif  // DUVUZO_HTTP_HTTP_H

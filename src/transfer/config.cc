@@ -92,6 +92,14 @@ void apply_time_limits(CURL* easy) {
   if (time_limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limits.total_ms);
 }
 
+// A request's own total limit (the HTTP door's X-Duvuzo-Timeout), never above the daemon's.
+void apply_request_limit(CURL* easy, long request_ms) {
+  if (request_ms <= 0) return;
+  long ms = request_ms;
+  if (time_limits.total_ms > 0 && time_limits.total_ms < ms) ms = time_limits.total_ms;
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
+}
+
 // Options of every transfer, in the order they are applied.
 void set_transfer_options(client_conn* c, const char* url) {
   CURL* easy = c->easy.get();
@@ -187,6 +195,7 @@ bool configure_transfer(client_conn* c, const char* url) {
   list.release();
   c->headers.reset(appended);
   set_transfer_options(c, url);
+  apply_request_limit(c->easy.get(), c->timeout_ms);
   apply_ca_store(c->easy.get());
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);

@@ -13,6 +13,7 @@
 #include "audit/audit.h"
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "http/http.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -252,10 +253,19 @@ void drain_completed_transfers() {
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
     note_transfer_protocol(c, version);
+    if (c->door != door_kind::framed) {
+      long code = 0;
+      char* type = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+      note_http_answer(c, code, type);
+    }
     curl_multi_remove_handle(multi_handle, easy);
     c->easy.reset();
     release_transfer_slot(c);
-    if (result != CURLE_OK) {
+    if (c->door != door_kind::framed) {
+      finish_http_transfer(c, result);
+    } else if (result != CURLE_OK) {
       send_failure_reply(c);
     } else {
       send_provider_reply(c);
@@ -282,6 +292,10 @@ void abandon_transfer(client_conn* c, CURLMcode mc, const char* text) {
     snprintf(c->error_buf, sizeof c->error_buf, "%s", text);
   } else if (c->error_buf[0] == '\0') {
     snprintf(c->error_buf, sizeof c->error_buf, "%s", curl_multi_strerror(mc));
+  }
+  if (c->door != door_kind::framed) {
+    finish_http_transfer(c, CURLE_FAILED_INIT);
+    return;
   }
   send_failure_reply(c);
 }
