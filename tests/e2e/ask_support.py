@@ -1,11 +1,16 @@
 """Helpers of the tests of duvuzo-ask, the examples and the package: finding and running the
-client programs, and a stand-in daemon that records one request and answers as told."""
+client programs (on a pseudo-terminal too), and a stand-in daemon that records one request and
+answers as told."""
 
 import os
+import pty
+import select
 import socket
 import struct
 import subprocess
+import termios
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -41,6 +46,58 @@ def run_client(argv, home=None, stdin=b"", env=None, timeout=30):
     full_env.update(env or {})
     return subprocess.run([str(a) for a in argv], input=stdin, env=full_env,
                           capture_output=True, timeout=timeout)
+
+
+def _read_until(fd, wanted, deadline):
+    """Reads `fd` until `wanted` has come (or, for None, until nothing more comes for a moment
+    or the deadline); returns what was read."""
+    data = b""
+    while wanted is None or wanted not in data:
+        wait = deadline - time.monotonic()
+        if wait <= 0:
+            break
+        ready, _, _ = select.select([fd], [], [], 0.3 if wanted is None else wait)
+        if not ready:
+            if wanted is None:
+                break
+            continue
+        chunk = os.read(fd, 4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class TerminalRun:
+    """What a program run on a pseudo-terminal did: `status`, `stdout`, `stderr`, `screen` (what
+    the terminal showed) and `echo` (whether the terminal echoes again at the end)."""
+
+
+def run_on_terminal(argv, home, prompt, respond, env=None, timeout=30):
+    """Runs a client program with a pseudo-terminal as standard input and pipes as standard
+    output and error. Once `prompt` (bytes) shows on its standard error, calls
+    respond(terminal_fd, process), where writing to terminal_fd is typing."""
+    full_env = dict(CLIENT_ENV, HOME=str(home), **(env or {}))
+    terminal, device = pty.openpty()
+    deadline = time.monotonic() + timeout
+    run = TerminalRun()
+    try:
+        proc = subprocess.Popen([str(a) for a in argv], stdin=device, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, env=full_env)
+        with proc:
+            err = _read_until(proc.stderr.fileno(), prompt, deadline)
+            assert prompt in err, f"no prompt {prompt!r} on standard error: {err!r}"
+            respond(terminal, proc)
+            run.status = proc.wait(timeout)
+            run.stdout = proc.stdout.read()
+            run.stderr = err + proc.stderr.read()
+        # The device stays open here, so the terminal side reads what was echoed, not EIO.
+        run.screen = _read_until(terminal, None, deadline)
+        run.echo = bool(termios.tcgetattr(device)[3] & termios.ECHO)
+    finally:
+        os.close(terminal)
+        os.close(device)
+    return run
 
 
 class FakeDaemon:

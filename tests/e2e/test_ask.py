@@ -1,13 +1,19 @@
 """duvuzo-ask: the request it sends for its options, what it prints for each kind of reply,
-its exit statuses, and questions, model lists and commands through the real daemon."""
+its exit statuses, the key store it fills for the daemon, and questions, model lists and
+commands through the real daemon."""
 
 import json
+import os
 import re
+import signal
 import socket
+import stat
+import threading
 
 import pytest
 
-from ask_support import FakeDaemon, ask_bin, reply_frame, run_client, source_dir  # noqa: F401
+from ask_support import (FakeDaemon, ask_bin, reply_frame, run_client,  # noqa: F401
+                         run_on_terminal, source_dir)
 from harness import mock as mockmod
 from harness.mock import Reply
 
@@ -175,6 +181,20 @@ USAGE_CASES = [
     ("command-trailing-text", ["-c", "{} {}"], b"", {}, "--command needs one JSON value"),
     ("socket-path-too-long", ["-S", "/" + "s" * 107, "q"], b"", {}, "socket path too long"),
     ("prompt-over-the-limit", [], b"x" * 10485761, {}, "too long"),
+    ("set-key-with-prompt", ["--set-key", "openai", "q"], KEY.encode(), {},
+     "--set-key takes no prompt"),
+    ("keys-with-list-models", ["-l", "--keys"], b"", {},
+     "--keys cannot be used with --list-models"),
+    ("forget-key-with-command", ["--forget-key=groq", "-c", "{}"], b"", {},
+     "--forget-key cannot be used with --command"),
+    ("set-key-with-key-source", ["--set-key", "openai", "--key-env", "K"], KEY.encode(),
+     {"K": KEY}, "--set-key cannot be used with --key-env"),
+    ("two-key-store-options", ["--keys", "--forget-key", "openai"], b"", {}, "one at a time"),
+    ("set-key-unknown-provider", ["--set-key", "OpenAI"], KEY.encode(), {},
+     "unknown provider 'OpenAI'; the known ones are: zarnu, cerebras, gemini, groq, anthropic, "
+     "mistral, openai, openrouter, perplexity, together, x, ollama, mlx"),
+    ("forget-key-unknown-provider", ["--forget-key", "keys"], b"", {},
+     "unknown provider 'keys'"),
 ]
 
 
@@ -186,7 +206,9 @@ def test_bad_usage(ask_bin, home, fake_path, args, stdin, env, err):
     assert (r.returncode, r.stdout) == (64, b"")
     assert err.encode() in r.stderr
     assert b"--help" in r.stderr
+    assert KEY.encode() not in r.stderr
     assert fake.connections == 0, "nothing may be sent after a usage error"
+    assert not (home / ".config").exists(), "nothing may be written after a usage error"
 
 
 def test_home_unset_needs_socket_option(ask_bin):
@@ -199,6 +221,224 @@ def test_key_file_with_empty_first_line(ask_bin, home, fake_path):
     with FakeDaemon(fake_path, reply_frame('{"content":"ok"}')) as fake:
         r = run_client([ask_bin, "--key-file", home / "key", "q"], home=home)
     assert r.returncode == 64 and b"first line" in r.stderr and fake.connections == 0
+
+
+# -- the key store ----------------------------------------------------------------------------
+
+OTHER_KEY = "sk-ask-other-90ab"
+
+
+def store_of(home):
+    return home / ".config" / "duvuzo" / "keys"
+
+
+def mode_of(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def assert_keys_not_shown(r, *keys):
+    for key in (KEY, OTHER_KEY, *keys):
+        assert key.encode() not in r.stdout + r.stderr
+
+
+@pytest.fixture
+def open_umask():
+    """A umask that takes nothing away: the modes must not come from it."""
+    old = os.umask(0)
+    yield
+    os.umask(old)
+
+
+@pytest.mark.parametrize("placement", ["home", "xdg-config-home", "relative-xdg-ignored"])
+def test_key_store_round_trip(ask_bin, home, make_home, open_umask, placement):
+    credentials = make_home()  # systemd's read-only directory for the daemon: never written
+    env = {"CREDENTIALS_DIRECTORY": str(credentials)}
+    top = home / ".config"
+    if placement == "xdg-config-home":
+        top = home / "cfg"
+        env["XDG_CONFIG_HOME"] = str(top)
+    elif placement == "relative-xdg-ignored":
+        env["XDG_CONFIG_HOME"] = "cfg"
+    store = top / "duvuzo" / "keys"
+
+    def run(*args, stdin=b""):
+        r = run_client([ask_bin, *args], home=home, stdin=stdin, env=env)
+        assert_keys_not_shown(r)
+        return r
+
+    r = run("--keys")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")  # no store yet
+    for provider, text in [("openai", KEY + " \t\r\nsecond line\n"), ("anthropic", OTHER_KEY),
+                           ("groq", KEY)]:
+        r = run("--set-key", provider, stdin=text.encode())
+        assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    for d in (top, top / "duvuzo", store):
+        assert mode_of(d) == 0o700, d
+    assert sorted(os.listdir(store)) == ["anthropic", "groq", "openai"]
+    assert all(mode_of(store / name) == 0o600 for name in os.listdir(store))
+    assert (store / "openai").read_text() == KEY + "\n"
+    assert (store / "anthropic").read_text() == OTHER_KEY + "\n"
+    assert os.listdir(credentials) == []
+
+    r = run("--keys")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"groq\nanthropic\nopenai\n", b"")
+    r = run("--forget-key", "anthropic")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+    assert run("--keys").stdout == b"groq\nopenai\n"
+    r = run("--forget-key", "anthropic")
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert b"no key is stored for anthropic" in r.stderr
+
+
+def test_set_key_replaces_the_file_atomically(ask_bin, home):
+    store = store_of(home)
+    store.mkdir(parents=True, mode=0o700)
+    elsewhere = home / "elsewhere"
+    elsewhere.write_text("not a key\n")
+    (store / "openai").symlink_to(elsewhere)  # replaced, never written through
+    keys = ["a" * 8000, "b" * 8000]
+    seen = set()
+    done = threading.Event()
+
+    def read_while_replacing():
+        while not done.is_set():
+            try:
+                seen.add((store / "openai").read_text())
+            except FileNotFoundError:
+                seen.add("<missing>")
+
+    reader = threading.Thread(target=read_while_replacing)
+    reader.start()
+    try:
+        for i in range(20):
+            before = os.lstat(store / "openai").st_ino
+            r = run_client([ask_bin, "--set-key", "openai"], home=home,
+                           stdin=keys[i % 2].encode())
+            assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"")
+            assert os.lstat(store / "openai").st_ino != before, "a new file, not rewritten"
+    finally:
+        done.set()
+        reader.join()
+    assert seen <= {"not a key\n", keys[0] + "\n", keys[1] + "\n"}
+    assert (store / "openai").read_text() == keys[1] + "\n"
+    assert stat.S_ISREG(os.lstat(store / "openai").st_mode) and mode_of(store / "openai") == 0o600
+    assert elsewhere.read_text() == "not a key\n"
+    assert os.listdir(store) == ["openai"], "no temporary file is left"
+
+
+@pytest.mark.parametrize("respond", ["type-the-key", "terminated-at-the-prompt"])
+def test_set_key_on_a_terminal_does_not_echo(ask_bin, home, respond):
+    def act(terminal, proc):
+        if respond == "type-the-key":
+            os.write(terminal, KEY.encode() + b"\n")
+        else:
+            proc.send_signal(signal.SIGTERM)
+
+    run = run_on_terminal([ask_bin, "--set-key", "openai"], home, b"Key for openai: ", act)
+    assert run.echo, "the terminal's echo is back on at the end"
+    for output in (run.screen, run.stdout, run.stderr):
+        assert KEY.encode() not in output
+    if respond == "type-the-key":
+        assert (run.status, run.stdout) == (0, b"")
+        assert (store_of(home) / "openai").read_text() == KEY + "\n"
+    else:
+        assert run.status == -signal.SIGTERM
+        assert not (store_of(home) / "openai").exists()
+
+
+KEY_INPUT_CASES = [
+    # (id, standard input, the key stored, or None and the refusal on stderr)
+    ("first-line-only", b"sk-1 \t\r\nsk-2\n", "sk-1", None),
+    ("no-line-end", b"sk-1", "sk-1", None),
+    ("longest-key", b"k" * 8191 + b"\n", "k" * 8191, None),
+    ("key-too-long-for-a-key-file", b"k" * 8192 + b"\n", None, "the key is too long"),
+    ("no-line-end-in-64-kib", b"k" * 70000, None, "the key is too long"),
+    ("nothing", b"", None, "the key is empty"),
+    ("empty-first-line", b"\n" + KEY.encode() + b"\n", None, "the key is empty"),
+    ("blanks-only", b" \t\r\n", None, "the key is empty"),
+    ("tab-inside", b"sk-\tx\n", None, "control character"),
+    ("carriage-return-inside", b"sk-\rx\n", None, "control character"),
+    ("delete-byte", b"sk-\x7f\n", None, "control character"),
+]
+
+
+@pytest.mark.parametrize("stdin,stored,err", [c[1:] for c in KEY_INPUT_CASES],
+                         ids=[c[0] for c in KEY_INPUT_CASES])
+def test_key_read_by_set_key(ask_bin, home, stdin, stored, err):
+    r = run_client([ask_bin, "--set-key", "mistral"], home=home, stdin=stdin)
+    assert r.stdout == b""
+    if stored is not None:
+        assert (r.returncode, r.stderr) == (0, b"")
+        assert (store_of(home) / "mistral").read_text() == stored + "\n"
+    else:
+        assert r.returncode == 64 and err.encode() in r.stderr
+        assert KEY.encode() not in r.stderr and b"kkkkkkkk" not in r.stderr
+        assert not (home / ".config").exists()
+
+
+def test_keys_warns_about_files_the_daemon_refuses(ask_bin, home):
+    store = store_of(home)
+    store.mkdir(parents=True, mode=0o700)
+    os.chmod(store, 0o770)  # group-writable: the daemon uses none of these keys
+    files = {"cerebras": (KEY, 0o600), "gemini": (KEY, 0o644), "groq": (KEY, 0o640),
+             "mistral": ("k" * 9000, 0o600), "openai": (KEY, 0o600)}
+    for name, (text, mode) in files.items():
+        (store / name).write_text(text + "\n")
+        os.chmod(store / name, mode)
+    os.chown(store / "openai", 4321, 4321)
+    (store / "x").symlink_to(store / "cerebras")
+    (store / "mlx").mkdir()
+    (store / ".openai.tmp").write_text(KEY)  # not a provider name: not listed
+
+    r = run_client([ask_bin, "--keys"], home=home)
+    assert (r.returncode, r.stdout) == (0, b"cerebras\ngemini\ngroq\nmistral\nopenai\nx\nmlx\n")
+    assert_keys_not_shown(r)
+    warnings = r.stderr.decode().splitlines()
+    expected = [(str(store), "group or others can write to it"),
+                (f"{store}/gemini", "group or others can read it"),
+                (f"{store}/groq", "group or others can read it"),
+                (f"{store}/mistral", "larger than 8192 bytes"),
+                (f"{store}/openai", "not owned by you"),
+                (f"{store}/x", "a symbolic link"),
+                (f"{store}/mlx", "not a regular file")]
+    assert len(warnings) == len(expected), warnings
+    for line, (path, reason) in zip(warnings, expected):
+        assert line.startswith("duvuzo-ask: warning: the daemon refuses ")
+        assert f" {path}: " in line and reason in line, line
+
+    # Nor does --set-key store a key where the daemon would not take it.
+    r = run_client([ask_bin, "--set-key", "cerebras"], home=home, stdin=OTHER_KEY.encode())
+    assert r.returncode == 1 and b"group or others can write" in r.stderr
+    assert (store / "cerebras").read_text() == KEY + "\n"
+
+
+@pytest.mark.parametrize("args", [["--set-key", "openai"], ["--forget-key", "openai"],
+                                  ["--keys"]], ids=["set", "forget", "list"])
+def test_key_store_that_is_not_a_directory(ask_bin, home, args):
+    store_of(home).parent.mkdir(parents=True)
+    store_of(home).write_text("a file, not a directory\n")
+    r = run_client([ask_bin, *args], home=home, stdin=KEY.encode())
+    assert (r.returncode, r.stdout) == (1, b"")
+    assert str(store_of(home)).encode() in r.stderr
+    assert_keys_not_shown(r)
+    assert store_of(home).read_text() == "a file, not a directory\n"
+
+
+def test_key_store_needs_home_or_xdg_config_home(ask_bin):
+    r = run_client([ask_bin, "--keys"], home=None)
+    assert r.returncode == 64 and b"no key store" in r.stderr
+
+
+def test_chat_without_key_option_leaves_the_key_to_the_daemon(ask_bin, home, fake_path):
+    store_of(home).mkdir(parents=True, mode=0o700)
+    (store_of(home) / "openai").write_text(OTHER_KEY + "\n")
+    os.chmod(store_of(home) / "openai", 0o600)
+    with FakeDaemon(fake_path, reply_frame('{"content":"ok"}')) as fake:
+        assert run_client([ask_bin, "-p", "openai", "q"], home=home).returncode == 0
+        r = run_client([ask_bin, "-p", "openai", "--key-env", "K", "q"], home=home,
+                       env={"K": KEY})
+        assert r.returncode == 0
+    assert [json.loads(p).get("token") for p in fake.requests] == [None, KEY]
 
 
 # -- help, version, and the documented exit statuses ------------------------------------------
@@ -216,7 +456,8 @@ def test_help_and_version(ask_bin):
     text = r.stdout.decode()
     assert text.startswith("Usage: duvuzo-ask ")
     for option in ("--provider", "--model", "--system", "--key-env", "--key-file",
-                   "--list-models", "--command", "--raw", "--socket", "--help", "--version"):
+                   "--list-models", "--command", "--raw", "--socket", "--help", "--version",
+                   "--set-key", "--forget-key", "--keys", "~/.config/duvuzo/keys"):
         assert option in text
     assert documented_codes(text, r"^  (\d+) ") == EXIT_CODES
     assert "systemctl --user start duvuzo" in text

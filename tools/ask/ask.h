@@ -3,6 +3,9 @@
 #ifndef DUVUZO_TOOLS_ASK_ASK_H
 #define DUVUZO_TOOLS_ASK_ASK_H
 
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,11 +13,15 @@
 /// Exit statuses of duvuzo-ask (also listed in --help, the manual page and the README).
 inline constexpr int exit_success = 0;
 inline constexpr int exit_error_reply = 1;  ///< the reply carries an "error" member
+inline constexpr int exit_key_failure = 1;  ///< a key store operation could not be done
 inline constexpr int exit_no_reply = 2;     ///< the daemon closed the connection, no reply
 inline constexpr int exit_unreachable = 3;  ///< nothing listens on the socket
 inline constexpr int exit_usage = 64;       ///< bad usage: options, key, prompt, socket path
 
 enum class ask_mode { chat, list_models, command };
+
+/// A key store option: with one, the command works on the store and sends no request.
+enum class key_action { none, set, forget, list };
 
 struct ask_options {
   ask_mode mode = ask_mode::chat;
@@ -25,6 +32,8 @@ struct ask_options {
   std::string key_env;   ///< name of the environment variable holding the key
   std::string key_file;  ///< file whose first line is the key
   std::string command;   ///< JSON text of the "command" member (command mode)
+  key_action key_store = key_action::none;
+  std::string key_provider;  ///< the provider named by --set-key or --forget-key
   std::string socket_path;
   bool raw = false;
   bool help = false;
@@ -38,7 +47,8 @@ struct parsed_arguments {
 };
 
 /// Parses the command line with getopt_long (it resets getopt's state first). Checks the
-/// combinations too: one key source, no prompt words with --list-models or --command, ...
+/// combinations too: one key source, no prompt words with --list-models or --command, the key
+/// store options alone, only known provider names for them, ...
 parsed_arguments parse_arguments(int argc, char* const argv[]);
 
 /// The --help text.
@@ -49,9 +59,6 @@ std::string prompt_from_words(const std::vector<std::string>& words);
 
 /// The prompt read from standard input: the text without its trailing line ends.
 std::string prompt_from_input(std::string_view text);
-
-/// The key from a key file's contents: its first line, without the line end.
-std::string key_from_file(std::string_view contents);
 
 /// The default socket path for `home`: "<home>/.zarnu.sock".
 std::string default_socket_path(std::string_view home);
@@ -73,5 +80,31 @@ struct rendered_reply {
 
 /// What to print for the reply `payload` in `mode`, and the exit status.
 rendered_reply render_reply(ask_mode mode, bool raw, std::string_view payload);
+
+// The key store (its place and file format are in keys/keys.h, shared with the daemon).
+
+/// Longest first line of standard input that --set-key reads; what is longer is refused.
+inline constexpr std::size_t max_key_input = 65536;
+
+/// A key given to --set-key, or why it is refused.
+struct new_key {
+  std::string key;
+  std::string error;  ///< non-empty: refused, with this explanation (which never holds the key)
+};
+
+/// The key in `input` (standard input, read at least up to its first line end), read as the
+/// daemon reads a key file. Refused, as the daemon would refuse it, when it is empty, holds a
+/// control byte (below 0x20, or 0x7f), or does not fit a key file with its line end.
+new_key key_from_input(std::string_view input);
+
+/// The usage error for `name` when it is not in the provider table (which it lists), else "".
+std::string unknown_provider_error(std::string_view name);
+
+/// Why the daemon refuses the key file that lstat describes as `st` for the user `uid`, or ""
+/// when it reads it.
+std::string key_file_problem(const struct stat& st, uid_t uid);
+
+/// Why the daemon refuses every key in the store directory that stat describes as `st`, or "".
+std::string key_store_problem(const struct stat& st);
 
 #endif  // DUVUZO_TOOLS_ASK_ASK_H

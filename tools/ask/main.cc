@@ -1,4 +1,5 @@
-// duvuzo-ask: sends one request to the duvuzo daemon and prints the answer.
+// duvuzo-ask: sends one request to the duvuzo daemon and prints the answer, or works on the
+// key store the daemon reads its keys from.
 #include <errno.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include "ask.h"
 #include "ask_version.h"
 #include "client/wire.h"
+#include "keys/keys.h"
+#include "store.h"
 #include "transport.h"
 
 namespace {
@@ -36,8 +39,9 @@ std::optional<std::string> read_key(const ask_options& o) {
   if (!o.key_file.empty()) {
     errno = 0;
     std::ifstream in(o.key_file, std::ios::binary);
-    std::string key;
-    if (in) key = key_from_file(std::string(std::istreambuf_iterator<char>(in), {}));
+    std::string text;
+    if (in) text.assign(std::istreambuf_iterator<char>(in), {});
+    const std::string key(key_from_file_text(text));
     if (!in) {
       usage_error("cannot read the key file " + o.key_file +
                   (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
@@ -73,6 +77,19 @@ int print(const rendered_reply& r) {
   std::cout << r.out << std::flush;
   std::cerr << r.err << std::flush;
   return r.status;
+}
+
+// --set-key, --forget-key or --keys.
+int run_key_store(const ask_options& o) {
+  // $CREDENTIALS_DIRECTORY is systemd's read-only copy for the daemon: never the place to write.
+  const std::string store =
+      key_store_path(nullptr, std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"), false);
+  if (store.empty()) return usage_error("neither XDG_CONFIG_HOME nor HOME is set: no key store");
+  if (o.key_store == key_action::forget) return forget_key(store, o.key_provider);
+  if (o.key_store == key_action::list) return list_keys(store);
+  new_key key = read_new_key(o.key_provider);
+  if (!key.error.empty()) return usage_error(key.error);
+  return store_key(store, o.key_provider, key.key);
 }
 
 int run(const ask_options& o) {
@@ -126,5 +143,6 @@ int main(int argc, char** argv) {
     std::cout << "duvuzo-ask " << ask_version << "\n";
     return exit_success;
   }
+  if (args.options.key_store != key_action::none) return run_key_store(args.options);
   return run(args.options);
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-enum long_only : int { opt_key_env = 256, opt_key_file };
+enum long_only : int { opt_key_env = 256, opt_key_file, opt_set_key, opt_forget_key, opt_keys };
 
 const option long_options[] = {
     {"provider", required_argument, nullptr, 'p'},
@@ -21,6 +21,9 @@ const option long_options[] = {
     {"socket", required_argument, nullptr, 'S'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    {"set-key", required_argument, nullptr, opt_set_key},
+    {"forget-key", required_argument, nullptr, opt_forget_key},
+    {"keys", no_argument, nullptr, opt_keys},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -32,11 +35,33 @@ std::string offending_option(char* const argv[]) {
   return text;
 }
 
-// Which of the two request-kind options were given.
+// The long name of option `c`, with its dashes.
+std::string long_name(int c) {
+  for (const option* o = long_options; o->name != nullptr; ++o) {
+    if (o->val == c) return std::string("--") + o->name;
+  }
+  return {};
+}
+
+// Which request-kind and key store options were given.
 struct request_kinds {
   bool listing = false;
   bool commanding = false;
+  std::string store_option;  ///< the first key store option given
+  int store_options = 0;     ///< how many key store options were given
+  std::string other_option;  ///< the first option given that is neither that nor help/version
 };
+
+bool is_store_option(int c) { return c == opt_set_key || c == opt_forget_key || c == opt_keys; }
+
+// Notes option `c` in `kinds`, for the checks of check_combination.
+void note_option(int c, request_kinds& kinds) {
+  if (is_store_option(c)) {
+    if (kinds.store_options++ == 0) kinds.store_option = long_name(c);
+  } else if (c != 'h' && c != 'V' && kinds.other_option.empty()) {
+    kinds.other_option = long_name(c);
+  }
+}
 
 // Takes one option into `o`; returns the usage error it makes, if any.
 std::string apply_option(int c, const char* arg, ask_options& o, request_kinds& kinds) {
@@ -81,13 +106,32 @@ std::string apply_option(int c, const char* arg, ask_options& o, request_kinds& 
     case 'V':
       o.version = true;
       break;
+    case opt_set_key:
+    case opt_forget_key:
+      o.key_store = c == opt_set_key ? key_action::set : key_action::forget;
+      o.key_provider = arg;
+      return unknown_provider_error(arg);
+    case opt_keys:
+      o.key_store = key_action::list;
+      break;
   }
+  return {};
+}
+
+// The key store options work on their own: no request, so no other option and no prompt.
+std::string check_store_combination(const ask_options& o, const request_kinds& kinds) {
+  if (kinds.store_options > 1) return "--set-key, --forget-key and --keys go one at a time";
+  if (!kinds.other_option.empty()) {
+    return kinds.store_option + " cannot be used with " + kinds.other_option;
+  }
+  if (!o.words.empty()) return kinds.store_option + " takes no prompt";
   return {};
 }
 
 // The combinations that no single option can check.
 std::string check_combination(const ask_options& o, const request_kinds& kinds) {
   if (o.help || o.version) return {};
+  if (kinds.store_options > 0) return check_store_combination(o, kinds);
   if (kinds.listing && kinds.commanding) {
     return "--list-models and --command cannot be used together";
   }
@@ -117,6 +161,7 @@ parsed_arguments parse_arguments(int argc, char* const argv[]) {
     } else if (c == '?') {
       result.error = "unknown option '" + offending_option(argv) + "'";
     } else {
+      note_option(c, kinds);
       result.error = apply_option(c, optarg, result.options, kinds);
     }
     if (!result.error.empty()) return result;
@@ -128,7 +173,8 @@ parsed_arguments parse_arguments(int argc, char* const argv[]) {
 
 std::string usage_text() {
   return R"(Usage: duvuzo-ask [OPTION]... [PROMPT]...
-Send one request to the duvuzo daemon and print the answer.
+  or:  duvuzo-ask --set-key=PROVIDER | --forget-key=PROVIDER | --keys
+Send one request to the duvuzo daemon and print the answer, or manage the keys it holds.
 
 The prompt is the PROMPT words joined by blanks or, when there are none, standard input
 (without its trailing line ends).
@@ -147,8 +193,22 @@ Options:
   -h, --help            print this help and exit
   -V, --version         print the version and exit
 
+Key store (each of these alone, without other options or a prompt):
+      --set-key=PROVIDER     store the key read from the first line of standard input
+                             (not echoed, after a prompt, when it is a terminal)
+      --forget-key=PROVIDER  remove the stored key
+      --keys                 print the providers that have a stored key, one per line
+
 The key is never taken from the command line, where other users could see it in the
-process list. Without --key-env or --key-file no key is sent.
+process list. Without --key-env or --key-file no key is sent, and the daemon uses the
+key stored for the provider, if any.
+
+The daemon holds keys in $XDG_CONFIG_HOME/duvuzo/keys (default: ~/.config/duvuzo/keys),
+one file per provider name holding the key on its first line. --set-key creates the
+directory with mode 0700 and replaces the file atomically with one of mode 0600. The
+daemon refuses a key file that is a symbolic link, not owned by you, readable by group or
+others or larger than 8 KiB, and every key of a directory group or others can write to;
+--keys warns about those.
 
 Output: the answer's "content" text, or one model name per line, on standard output;
 an "error" reply on standard error.
@@ -156,13 +216,16 @@ an "error" reply on standard error.
 Exit status:
   0   success
   1   the daemon answered with an error reply (its "error" text is on standard error;
-      with --raw or --command the reply is printed as it came)
+      with --raw or --command the reply is printed as it came); or a key store
+      operation failed (no key to forget, a file that cannot be written)
   2   the daemon closed the connection without a reply (for example an unknown provider
       name or a request it cannot read)
   3   the daemon is not reachable: start it with `duvuzo` or `systemctl --user start duvuzo`
-  64  bad usage (options, key source, empty prompt, socket path)
+  64  bad usage (options, key source, refused key, empty prompt, socket path)
 
 Examples:
+  duvuzo-ask --set-key openai
+  duvuzo-ask -p openai "Name three prime numbers."
   duvuzo-ask -p openai --key-env OPENAI_API_KEY "Name three prime numbers."
   git diff | duvuzo-ask -p anthropic --key-file ~/.config/anthropic.key -s "Review this patch."
   duvuzo-ask -p ollama --list-models

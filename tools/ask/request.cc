@@ -60,12 +60,6 @@ std::string prompt_from_input(std::string_view text) {
   return std::string(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
 
-std::string key_from_file(std::string_view contents) {
-  std::string_view line = contents.substr(0, contents.find('\n'));
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  return std::string(line);
-}
-
 std::string default_socket_path(std::string_view home) {
   return std::string(home) + "/.zarnu.sock";
 }

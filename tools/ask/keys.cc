@@ -1,0 +1,56 @@
+// duvuzo-ask: the pure steps of the key store options: the key read for --set-key, provider
+// names, and the daemon's rules for the files and the directory of the store.
+#include "keys/keys.h"
+
+#include <string>
+
+#include "ask.h"
+#include "routing/routing.h"
+
+new_key key_from_input(std::string_view input) {
+  new_key result;
+  const std::string_view key = key_from_file_text(input);
+  if (key.empty()) {
+    result.error = "the key is empty (it is the first line of standard input)";
+  } else if (key.size() + 1 > max_key_file_size) {
+    result.error = "the key is too long: a key file holds at most " +
+                   std::to_string(max_key_file_size) + " bytes, its line end included";
+  } else {
+    for (unsigned char ch : key) {
+      if (ch < 0x20 || ch == 0x7f) {
+        result.error = "the key holds a control character, which the daemon would refuse";
+        return result;
+      }
+    }
+    result.key = key;
+  }
+  return result;
+}
+
+std::string unknown_provider_error(std::string_view name) {
+  if (find_provider(name) != nullptr) return {};
+  std::string error = "unknown provider '" + std::string(name) + "'; the known ones are: ";
+  for (const provider_entry* row = provider_table; row->name != nullptr; ++row) {
+    if (row != provider_table) error += ", ";
+    error += row->name;
+  }
+  return error;
+}
+
+std::string key_file_problem(const struct stat& st, uid_t uid) {
+  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (st.st_uid != uid) return "it is not owned by you";
+  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return "group or others can read it (chmod 600 it)";
+  if (static_cast<std::size_t>(st.st_size) > max_key_file_size) {
+    return "it is larger than " + std::to_string(max_key_file_size) + " bytes";
+  }
+  return {};
+}
+
+std::string key_store_problem(const struct stat& st) {
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "group or others can write to it (chmod go-w it)";
+  }
+  return {};
+}
