@@ -84,11 +84,23 @@ struct stored_key {
 /// key_dir_problem, a symbolic link) is reported by name, never by content, and not found.
 stored_key read_stored_key(std::string_view provider);
 
-/// Why a key file with status `st` must not be used by `owner`, or null: not a regular file,
-/// another owner, any access for group or others, over max_key_file_size.
-const char* key_file_problem(const struct stat& st, uid_t owner);
+/// Why a key file with status `st` (from lstat or fstat) must not be used by `owner`, or
+/// null: a symbolic link, not a regular file, another owner, any access for group or others,
+/// over max_key_file_size. duvuzo-ask warns about the same files that the daemon refuses.
+inline const char* key_file_problem(const struct stat& st, uid_t owner) {
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (!S_ISREG(st.st_mode)) return "not a regular file";
+  if (st.st_uid != owner) return "not owned by this user";
+  if (st.st_mode & (S_IRWXG | S_IRWXO)) return "group or others have access to it (chmod 600)";
+  if (st.st_size > static_cast<off_t>(max_key_file_size)) return "larger than 8192 bytes";
+  return nullptr;
+}
 /// Why a store directory with status `st` must not be used, or null: not a directory, or
 /// writable by group or others (who could replace a key file).
-const char* key_dir_problem(const struct stat& st);
+inline const char* key_dir_problem(const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others can write to it (chmod 700)";
+  return nullptr;
+}
 
 #endif  // DUVUZO_KEYS_KEYS_H

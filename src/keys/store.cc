@@ -32,20 +32,6 @@ void refuse(const char* file, const char* why) {
 
 }  // namespace
 
-const char* key_file_problem(const struct stat& st, uid_t owner) {
-  if (!S_ISREG(st.st_mode)) return "not a regular file";
-  if (st.st_uid != owner) return "not owned by the daemon's user";
-  if (st.st_mode & (S_IRWXG | S_IRWXO)) return "group or others have access to it (chmod 600)";
-  if (st.st_size > static_cast<off_t>(max_key_file_size)) return "larger than 8 KiB";
-  return nullptr;
-}
-
-const char* key_dir_problem(const struct stat& st) {
-  if (!S_ISDIR(st.st_mode)) return "not a directory";
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others can write to it (chmod 700)";
-  return nullptr;
-}
-
 void init_key_store(const char* credentials_directory, const char* xdg_config_home,
                     const char* home) {
   store_dir = key_store_path(credentials_directory, xdg_config_home, home, true);
@@ -64,7 +50,7 @@ stored_key read_stored_key(std::string_view provider) {
   if (fstat(dir.get(), &st) < 0) return out;
   const std::string name(provider);
   if (const char* why = key_dir_problem(st)) {
-    refuse(name.c_str(), (std::string("the store directory is ") + why).c_str());
+    refuse(name.c_str(), (std::string("its directory: ") + why).c_str());
     return out;
   }
   // O_NONBLOCK: a FIFO planted under the provider's name must not stall the loop in open.
@@ -82,7 +68,7 @@ stored_key read_stored_key(std::string_view provider) {
   char buf[max_key_file_size + 1];
   const ssize_t n = read(file.get(), buf, sizeof buf);
   if (n < 0 || static_cast<std::size_t>(n) > max_key_file_size) {
-    refuse(name.c_str(), n < 0 ? strerror(errno) : "larger than 8 KiB");
+    refuse(name.c_str(), n < 0 ? strerror(errno) : "larger than 8192 bytes");
     explicit_bzero(buf, sizeof buf);
     return out;
   }

@@ -395,10 +395,10 @@ def test_keys_warns_about_files_the_daemon_refuses(ask_bin, home):
     assert_keys_not_shown(r)
     warnings = r.stderr.decode().splitlines()
     expected = [(str(store), "group or others can write to it"),
-                (f"{store}/gemini", "group or others can read it"),
-                (f"{store}/groq", "group or others can read it"),
+                (f"{store}/gemini", "group or others have access to it"),
+                (f"{store}/groq", "group or others have access to it"),
                 (f"{store}/mistral", "larger than 8192 bytes"),
-                (f"{store}/openai", "not owned by you"),
+                (f"{store}/openai", "not owned by this user"),
                 (f"{store}/x", "a symbolic link"),
                 (f"{store}/mlx", "not a regular file")]
     assert len(warnings) == len(expected), warnings

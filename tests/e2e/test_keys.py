@@ -93,7 +93,7 @@ def refuse_symlink(store):
 
 def refuse_owner(store):
     os.chown(put_key(store, "openai", KEY), 65534, 65534)
-    return "not owned by the daemon's user"
+    return "not owned by this user"
 
 
 def refuse_mode(store):
@@ -104,12 +104,12 @@ def refuse_mode(store):
 def refuse_directory(store):
     put_key(store, "openai", KEY)
     os.chmod(store, 0o770)
-    return "the store directory is group or others can write to it"
+    return "its directory: group or others can write to it"
 
 
 def refuse_size(store):
     put_key(store, "openai", "k" * 8193)
-    return "larger than 8 KiB"
+    return "larger than 8192 bytes"
 
 
 def refuse_control(store):

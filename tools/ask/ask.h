@@ -100,11 +100,5 @@ new_key key_from_input(std::string_view input);
 /// The usage error for `name` when it is not in the provider table (which it lists), else "".
 std::string unknown_provider_error(std::string_view name);
 
-/// Why the daemon refuses the key file that lstat describes as `st` for the user `uid`, or ""
-/// when it reads it.
-std::string key_file_problem(const struct stat& st, uid_t uid);
-
-/// Why the daemon refuses every key in the store directory that stat describes as `st`, or "".
-std::string key_store_problem(const struct stat& st);
 
 #endif  // DUVUZO_TOOLS_ASK_ASK_H

@@ -36,21 +36,3 @@ std::string unknown_provider_error(std::string_view name) {
   }
   return error;
 }
-
-std::string key_file_problem(const struct stat& st, uid_t uid) {
-  if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
-  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
-  if (st.st_uid != uid) return "it is not owned by you";
-  if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) return "group or others can read it (chmod 600 it)";
-  if (static_cast<std::size_t>(st.st_size) > max_key_file_size) {
-    return "it is larger than " + std::to_string(max_key_file_size) + " bytes";
-  }
-  return {};
-}
-
-std::string key_store_problem(const struct stat& st) {
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "group or others can write to it (chmod go-w it)";
-  }
-  return {};
-}
