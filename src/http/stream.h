@@ -1,0 +1,100 @@
+// Server-sent event streams of chat answers: reading an OpenAI-style stream as it passes
+// through (for the audit line), and translating an Anthropic messages stream into OpenAI's
+// chat.completion.chunk events. Incremental: any split of the bytes gives the same result.
+#ifndef DUVUZO_HTTP_STREAM_H
+#define DUVUZO_HTTP_STREAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+/// Splits a byte stream into server-sent events (the text/event-stream format): "event:"
+/// and "data:" fields, lines ended by LF, CRLF or CR, events ended by a blank line; comment
+/// lines (":") and other fields are skipped.
+class sse_reader {
+ public:
+  /// One complete event: its type ("message" when none was given) and its data lines joined
+  /// with "\n".
+  struct event {
+    std::string type;
+    std::string data;
+  };
+  /// Takes the next bytes; complete events are appended to `out` in order.
+  void feed(std::string_view bytes, std::vector<event>& out);
+  /// Bytes of an unfinished line or event held back, for the caller's limit on them.
+  std::size_t pending() const { return line_.size() + data_.size(); }
+
+ private:
+  void take_line(std::string_view line, std::vector<event>& out);
+  std::string line_;
+  std::string type_;
+  std::string data_;
+  bool has_data_ = false;
+  bool last_was_cr_ = false;
+};
+
+/// What the audit line needs of a streamed answer, gathered from OpenAI chunk events as they
+/// pass: the answer text (every choices[0].delta.content joined), the usage counters when a
+/// chunk carries them, and whether a text delta has come yet.
+struct stream_summary {
+  std::string text;
+  bool has_usage = false;
+  std::int64_t prompt_tokens = 0;
+  std::int64_t completion_tokens = 0;
+  bool first_text_seen = false;
+  bool error_seen = false;  ///< an event carried an "error" member
+  bool done_seen = false;   ///< "data: [DONE]" came
+};
+
+/// Reads an OpenAI-style chunk stream as it passes through unchanged.
+class openai_stream_reader {
+ public:
+  /// Takes the next bytes of the provider's stream; returns true when this call brought the
+  /// first text delta (for the time to first byte).
+  bool feed(std::string_view bytes);
+  const stream_summary& summary() const { return summary_; }
+
+ private:
+  sse_reader events_;
+  stream_summary summary_;
+};
+
+/// Translates an Anthropic messages stream (message_start, content_block_start,
+/// content_block_delta with text_delta, content_block_stop, message_delta, message_stop,
+/// ping, error) into OpenAI chat.completion.chunk events ("data: {...}\n\n"), ending with
+/// "data: [DONE]\n\n". The first chunk carries the assistant role; message_delta's
+/// stop_reason becomes the finish_reason ("end_turn"/"stop_sequence" → "stop", "max_tokens"
+/// → "length", "tool_use" → "tool_calls"); with `include_usage`, a last chunk with empty
+/// "choices" carries usage (prompt, completion, total tokens). An "error" event becomes an
+/// error event in OpenAI's shape ({"error": {"message", "type", "param": null, "code":
+/// null}}) followed by [DONE]. A malformed event (bad JSON, unknown type) is skipped.
+class anthropic_stream_translator {
+ public:
+  anthropic_stream_translator(std::string_view model, long created, bool include_usage);
+  /// Takes the next bytes of the provider's stream and appends the OpenAI events they
+  /// complete to `out`.
+  void feed(std::string_view bytes, std::string& out);
+  /// After the provider's stream ended: the closing events if it ended without message_stop
+  /// or an error (a stream cut short gets an error event and [DONE]).
+  void finish(std::string& out);
+  const stream_summary& summary() const { return summary_; }
+
+ private:
+  sse_reader events_;
+  stream_summary summary_;
+  std::string id_;
+  std::string model_;
+  long created_;
+  bool include_usage_;
+  bool role_sent_ = false;
+  bool finished_ = false;
+};
+
+/// The OpenAI error event and the end of the stream, for an error in the middle of a stream:
+/// "data: {"error": {"message": MESSAGE, "type": TYPE, "param": null, "code": null}}\n\n"
+/// then "data: [DONE]\n\n".
+std::string stream_error_events(std::string_view message, std::string_view type);
+
+#endif  // DUVUZO_HTTP_STREAM_H
