@@ -28,6 +28,51 @@ REQUESTS = [
     {"provider": "Anthropic"},
     {"provider": ["anthropic"], "token": ""},
 ]
+# HTTP door requests, each after the two bytes that place the fuzz target's cuts.
+HTTP_CHAT = json.dumps({"model": "openai/gpt-4o", "messages": MESSAGES, "stream": True,
+                        "stream_options": {"include_usage": True}}, separators=(",", ":"))
+HTTP_ANTHROPIC = json.dumps({"model": "anthropic", "max_completion_tokens": 100, "stop": ["x"],
+                             "messages": MESSAGES + [{"role": "user", "content": [
+                                 {"type": "text", "text": "t"}, {"type": "image_url"}]}]},
+                            separators=(",", ":"))
+HTTP_ANSWER = json.dumps({"id": "msg_1", "type": "message", "model": "m", "content": [
+    {"type": "text", "text": "a"}], "stop_reason": "max_tokens",
+    "usage": {"input_tokens": 1, "output_tokens": 2}}, separators=(",", ":"))
+
+
+def http_request(method, target, headers=(), body=None, chunks=None):
+    text = f"{method} {target} HTTP/1.1\r\nHost: localhost\r\n"
+    text += "".join(f"{h}\r\n" for h in headers)
+    if chunks is not None:
+        text += "Transfer-Encoding: chunked\r\n\r\n"
+        text += "".join(f"{len(c):x}\r\n{c}\r\n" for c in chunks) + "0\r\n\r\n"
+    elif body is not None:
+        text += f"Content-Length: {len(body.encode())}\r\n\r\n{body}"
+    else:
+        text += "\r\n"
+    return text.encode()
+
+
+HTTP_REQUESTS = [
+    (b"\x40\x80", http_request("POST", "/v1/chat/completions",
+                                ["Authorization: Bearer sk-1", "X-Duvuzo-Timeout: 2.5"],
+                                HTTP_CHAT)),
+    (b"\x10\x10", http_request("POST", "/v1/chat/completions", ["Expect: 100-continue"],
+                                HTTP_ANTHROPIC)),
+    (b"\x80\x40", http_request("POST", "/v1/chat/completions", [],
+                                chunks=[HTTP_CHAT[:20], HTTP_CHAT[20:]])),
+    (b"\x00\xff", http_request("POST", "/v1/chat/completions", [], HTTP_ANSWER)),
+    (b"\x20\x20", http_request("POST", "/v1/chat/completions", [],
+                                '{"type":"error","error":{"type":"x","message":"m"}}')),
+    (b"\x30\x30", http_request("GET", "/v1/models?provider=ollama",
+                                ["authorization: bearer k "])),
+    (b"\x30\x30", http_request("GET", "/v1/models")),
+    (b"\x01\x01", http_request("DELETE", "/v1/chat/completions")),
+    (b"\x02\x02", http_request("POST", "/v1/chat/completions", ["Content-Length: 99999999"])),
+    (b"\x05\x05", b"GET http://localhost/v1/models?provider=x#f HTTP/1.1\r\n\r\n"),
+    (b"\x05\x05", b"BREW /pot HTTP/1.1\r\n\r\n"),
+]
+
 RAW_REQUESTS = [b'{"token":"t"} trailing', b'{"messages":[{"role":"user"', b"null", b"[1,2]",
                 b'"text"', b'{"a":"\\u0000\\/"}']
 
@@ -91,6 +136,8 @@ def main():
         MESSAGES, [], [{"content": "a"}, 5, {"content": "b"}],
         [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi")]
     write("join_prompt", prompts)
+
+    write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
 
 
 if __name__ == "__main__":

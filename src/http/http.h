@@ -48,7 +48,8 @@ class http_request_reader {
   std::size_t feed(const char* data, std::size_t n);
   /// The whole request has been read (on_message_complete).
   bool complete() const { return complete_; }
-  /// The request cannot be served: 400 (not HTTP), 413 (body), 431 (headers). Status 0: none.
+  /// The request cannot be served: 400 (not HTTP), 413 (body), 431 (headers), 500 (out of
+  /// memory). Status 0: none.
   const http_error& error() const { return error_; }
   /// The client sent "Expect: 100-continue" and the headers are complete without an error:
   /// the caller may send "HTTP/1.1 100 Continue" once (then calls continue_sent()).
@@ -103,7 +104,8 @@ struct http_plan {
 /// an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer value holding a
 /// control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for an
 /// OpenAI-compatible row or the own service is the client's with "model" replaced; for the
-/// Anthropic family it is translated (anthropic_request_body).
+/// Anthropic family it is translated (anthropic_request_body). A reader's error is the plan's
+/// error; an incomplete request gives 400; running out of memory gives 500.
 http_plan plan_http_request(const http_request_reader& request);
 
 /// The Anthropic messages request for an OpenAI chat-completions request `openai`: "model",
@@ -124,17 +126,21 @@ json_ptr openai_error_from_provider(std::string_view body, int status);
 
 /// The OpenAI model list for `provider`'s model names: {"object": "list", "data": [{"id":
 /// "PROVIDER/MODEL", "object": "model", "created": 0, "owned_by": "PROVIDER"}, ...]}.
+/// `names` is an array of strings, or an object whose "models" member is one (as
+/// collect_model_names and hardcoded_model_list give); anything else adds none.
 /// Appends to `list` (made when null). False when out of memory.
 bool add_models_to_list(json_ptr& list, std::string_view provider, json_object* names);
 
 /// The text of OpenAI's error object for `e`: {"error": {"message", "type", "param": null,
-/// "code"}}.
+/// "code"}}. Empty when out of memory.
 std::string error_body(const http_error& e);
-/// A whole HTTP/1.1 response: status line, "Content-Type", "Content-Length",
-/// "Connection: close", `extra_headers` (each "Name: value\r\n"), the blank line, the body.
+/// A whole HTTP/1.1 response: status line, "Content-Type" (none when `content_type` is empty),
+/// "Content-Length", "Connection: close", `extra_headers` (each "Name: value\r\n"), the blank
+/// line, the body. Empty when out of memory.
 std::string http_response(int status, std::string_view content_type, std::string_view body,
                           std::string_view extra_headers = {});
-/// The reason phrase of `status` ("OK", "Not Found", ...).
+/// The reason phrase of `status` ("OK", "Not Found", ...; "Unknown" for a status it does not
+/// know).
 const char* http_reason(int status);
 
 // The door on a connection (http/door.cc): the I/O shell around the parts above.

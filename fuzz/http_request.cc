@@ -1,0 +1,125 @@
+// Fuzz target for the HTTP door's request reading and planning: the bytes of a request are fed
+// to the reader in three pieces and whole, both readings must agree, and a complete request
+// must give a consistent plan or an error the door can write.
+//
+// Input: two bytes that place the cuts (each a fraction of what is left, in 256ths), then the
+// request's bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "http/http.h"
+#include "routing/routing.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "http request invariant broken: %s\n", what);
+  std::abort();
+}
+
+// Feeds `text` in pieces ending at the `cuts`, offering only what the reader has not refused.
+std::size_t feed_in_pieces(http_request_reader& r, std::string_view text, std::size_t cut1,
+                           std::size_t cut2) {
+  std::size_t taken = 0;
+  std::size_t at = 0;
+  for (std::size_t end : {cut1, cut2, text.size()}) {
+    const std::size_t n = r.feed(text.data() + at, end - at);
+    check(n <= end - at, "more taken than offered");
+    taken += n;
+    if (n < end - at) {
+      check(r.complete() || r.error().status != 0, "bytes refused without a reason");
+      check(r.feed(text.data() + end - 1, 1) == 0, "bytes taken after the end or an error");
+      return taken;
+    }
+    at = end;
+  }
+  return taken;
+}
+
+void check_same_reading(const http_request_reader& a, const http_request_reader& b) {
+  check(a.complete() == b.complete(), "completion depends on the split");
+  check(a.error().status == b.error().status, "the error depends on the split");
+  if (!a.complete() || a.error().status != 0) return;
+  check(a.method() == b.method() && a.path() == b.path() && a.query() == b.query(),
+        "the request line depends on the split");
+  check(a.bearer() == b.bearer() && a.timeout_header() == b.timeout_header(),
+        "the headers depend on the split");
+  check(a.headers() == b.headers(), "the header list depends on the split");
+  check(a.body() == b.body(), "the body depends on the split");
+}
+
+json_ptr parse_text(std::string_view text) {
+  parsed_request parsed = parse_request(text);
+  return std::move(parsed.request);
+}
+
+void check_plan(const http_plan& plan) {
+  const int s = plan.error.status;
+  if (s != 0) {
+    check(s == 400 || s == 404 || s == 405 || s == 413 || s == 431 || s == 500,
+          "an error status the door does not make");
+    check(!plan.error.message.empty() && !plan.error.type.empty(), "an error without a text");
+    check(plan.body.empty() && plan.key.empty(), "a refused plan keeps a body or a key");
+    json_ptr shown = parse_text(error_body(plan.error));
+    check(json_member(json_member(shown.get(), "error"), "message", json_type_string) != nullptr,
+          "the error body is not OpenAI's error object");
+    return;
+  }
+  check(check_key(plan.key).usable && check_key(plan.key).key == plan.key,
+        "a key that cannot go into a header");
+  check(plan.timeout_ms >= 0 && plan.timeout_ms <= 86400L * 1000, "a time-out out of range");
+  if (plan.action == http_action::models_all) return;
+  check(plan.provider != nullptr, "a plan without a provider row");
+  if (plan.action == http_action::models_one) return;
+  check(!plan.model.empty(), "a chat plan without a model");
+  json_ptr body = parse_text(plan.body);
+  check(body != nullptr, "the provider body is not a JSON object");
+  json_object* model = json_member(body.get(), "model", json_type_string);
+  check(model != nullptr && json_object_get_string(model) == plan.model,
+        "the provider body does not carry the plan's model");
+  if (plan.provider->family == provider_family::anthropic) {
+    check(json_member(body.get(), "max_tokens") != nullptr, "an Anthropic body without max_tokens");
+    check(json_member(body.get(), "messages", json_type_array) != nullptr,
+          "an Anthropic body without messages");
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::size_t cut1 = text.size() * data[0] / 256;
+  const std::size_t cut2 = cut1 + (text.size() - cut1) * data[1] / 256;
+
+  http_request_reader pieces;
+  feed_in_pieces(pieces, text, cut1, cut2);
+  http_request_reader whole;
+  whole.feed(text.data(), text.size());
+  check_same_reading(pieces, whole);
+
+  const http_plan plan = plan_http_request(pieces);
+  if (!pieces.complete() && pieces.error().status == 0) {
+    check(plan.error.status == 400, "an incomplete request was planned");
+    return 0;
+  }
+  check_plan(plan);
+
+  // The answer side of the translation, with the request's body standing in for a provider's.
+  const std::string_view body = pieces.body();
+  json_ptr completion = openai_completion_from_anthropic(body, 0);
+  if (completion) {
+    check(json_member(completion.get(), "choices", json_type_array) != nullptr,
+          "a completion without choices");
+  }
+  check(openai_error_from_provider(body, 502) != nullptr, "no error object for a provider error");
+  const std::string response = http_response(plan.error.status ? plan.error.status : 200,
+                                             "application/json", body);
+  check(response.size() > body.size() && std::string_view(response).ends_with(body),
+        "the response does not end with its body");
+  return 0;
+}

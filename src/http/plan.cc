@@ -1,0 +1,221 @@
+// Planning an HTTP request: the route its method and path pick, the provider row and model of
+// a chat body, the provider request body, the key and the time-out.
+#include <new>
+
+#include "http/http.h"
+#include "keys/keys.h"
+#include "routing/routing.h"
+
+namespace {
+
+constexpr std::string_view chat_path = "/v1/chat/completions";
+constexpr std::string_view models_path = "/v1/models";
+// X-Duvuzo-Timeout: at most a day.
+constexpr long max_timeout_ms = 86400L * 1000;
+
+http_error invalid_request(std::string message) {
+  return {400, std::move(message), "invalid_request_error", {}};
+}
+
+std::string_view string_of(json_object* s) {
+  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
+}
+
+// Milliseconds for a time-out in seconds written as digits with an optional fraction ("30",
+// "2.5", ".5"); rounded up to a whole millisecond. 0 when the text is not such a number, is
+// zero, or is more than a day.
+long timeout_ms_of(std::string_view text) {
+  const std::size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? "" : text.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return 0;
+  long ms = 0;
+  for (char ch : whole) {
+    if (ch < '0' || ch > '9') return 0;
+    ms = ms * 10 + (ch - '0') * 1000L;
+    if (ms > max_timeout_ms) return 0;
+  }
+  long scale = 100;
+  bool rest = false;  // a non-zero digit beyond the milliseconds
+  for (char ch : fraction) {
+    if (ch < '0' || ch > '9') return 0;
+    if (scale > 0) {
+      ms += (ch - '0') * scale;
+      scale /= 10;
+    } else {
+      rest = rest || ch != '0';
+    }
+  }
+  if (rest) ++ms;
+  return ms <= max_timeout_ms ? ms : 0;
+}
+
+// The value of the first "name=value" pair of a query with this name; found is false when
+// there is none.
+std::string_view query_value(std::string_view query, std::string_view name, bool& found) {
+  found = false;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
+        pair[name.size()] == '=') {
+      found = true;
+      return pair.substr(name.size() + 1);
+    }
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return {};
+}
+
+// The text of `value` as sent to a provider; false when out of memory.
+bool provider_text(json_object* value, std::string& out) {
+  std::size_t n = 0;
+  const char* text = json_object_to_json_string_length(
+      value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
+  if (text == nullptr) return false;
+  out.assign(text, n);
+  return true;
+}
+
+void plan_models(const http_request_reader& request, http_plan& plan) {
+  bool named = false;
+  const std::string_view name = query_value(request.query(), "provider", named);
+  if (!named) {
+    plan.action = http_action::models_all;
+    return;
+  }
+  plan.action = http_action::models_one;
+  plan.provider = find_provider(name);
+  if (plan.provider == nullptr) {
+    plan.error = {404, "no provider named \"" + std::string(name) + "\"", "invalid_request_error",
+                  "provider_not_found"};
+  }
+}
+
+void plan_chat(const http_request_reader& request, http_plan& plan) {
+  plan.action = http_action::chat;
+  parsed_request parsed = parse_request(request.body());
+  if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
+  if (parsed.status == parse_status::syntax_error) {
+    plan.error = invalid_request(std::string("the request body is not valid JSON (") +
+                                 parsed.error_desc + ")");
+    return;
+  }
+  if (parsed.status == parse_status::not_object) {
+    plan.error = invalid_request("the request body must be a JSON object");
+    return;
+  }
+  json_object* body = parsed.request.get();
+  json_object* model = json_member(body, "model", json_type_string);
+  if (model == nullptr || json_object_get_string_len(model) == 0) {
+    plan.error =
+        invalid_request("the request needs a string \"model\": \"PROVIDER/MODEL\" or \"PROVIDER\"");
+    return;
+  }
+  if (json_member(body, "messages", json_type_array) == nullptr) {
+    plan.error = invalid_request("the request needs an array \"messages\"");
+    return;
+  }
+  const std::string_view named = string_of(model);
+  const std::size_t slash = named.find('/');
+  const std::string_view provider = named.substr(0, slash);
+  plan.provider = find_provider(provider);
+  if (plan.provider == nullptr) {
+    plan.error = {404,
+                  "no provider named \"" + std::string(provider) + "\" for the model \"" +
+                      std::string(named) + "\"",
+                  "invalid_request_error", "model_not_found"};
+    return;
+  }
+  // "PROVIDER/" names no model either: the row's default.
+  const std::string_view chosen = slash == std::string_view::npos ? "" : named.substr(slash + 1);
+  plan.model = chosen.empty() ? std::string_view(plan.provider->default_model) : chosen;
+
+  json_object* stream = json_member(body, "stream", json_type_boolean);
+  plan.stream = json_object_get_boolean(stream);
+  json_object* usage =
+      json_member(json_member(body, "stream_options"), "include_usage", json_type_boolean);
+  plan.include_usage = json_object_get_boolean(usage);
+
+  json_ptr translated;
+  json_object* sent = body;
+  if (plan.provider->family == provider_family::anthropic) {
+    translated = anthropic_request_body(body, plan.model);
+    sent = translated.get();
+  } else if (!json_add(body, "model",
+                       json_ptr(json_object_new_string_len(plan.model.data(),
+                                                           static_cast<int>(plan.model.size()))))) {
+    // json-c replaces a member in place: the client's order of members is kept.
+    sent = nullptr;
+  }
+  if (sent == nullptr || !provider_text(sent, plan.body)) throw std::bad_alloc();
+}
+
+void plan_request(const http_request_reader& request, http_plan& plan) {
+  if (request.error().status != 0) {
+    plan.error = request.error();
+    return;
+  }
+  if (!request.complete()) {
+    plan.error = invalid_request("the request is incomplete");
+    return;
+  }
+  const std::string_view path = request.path();
+  const std::string_view method = request.method();
+  const bool chat = path == chat_path;
+  if (!chat && path != models_path) {
+    plan.error = {404,
+                  "unknown URL: " + std::string(method) + " " + std::string(path) +
+                      " (the door serves POST /v1/chat/completions and GET /v1/models)",
+                  "invalid_request_error", "unknown_url"};
+    return;
+  }
+  if (method != (chat ? "POST" : "GET")) {
+    plan.error = {405,
+                  "method " + std::string(method) + " is not allowed for " + std::string(path) +
+                      " (use " + (chat ? "POST" : "GET") + ")",
+                  "invalid_request_error", "method_not_allowed"};
+    return;
+  }
+  const key_check key = check_key(request.bearer());
+  if (!key.usable) {
+    // The key itself is never shown.
+    plan.error = invalid_request("the Authorization header holds a control character");
+    return;
+  }
+  plan.key = key.key;
+  if (!request.timeout_header().empty()) {
+    plan.timeout_ms = timeout_ms_of(request.timeout_header());
+    if (plan.timeout_ms == 0) {
+      plan.error =
+          invalid_request("X-Duvuzo-Timeout must be a positive number of seconds, at most 86400");
+      return;
+    }
+  }
+  if (chat) {
+    plan_chat(request, plan);
+  } else {
+    plan_models(request, plan);
+  }
+}
+
+}  // namespace
+
+http_plan plan_http_request(const http_request_reader& request) {
+  http_plan plan;
+  try {
+    plan_request(request, plan);
+  } catch (const std::bad_alloc&) {
+    // These texts fit in std::string's inline buffer: setting them allocates nothing.
+    plan.error.status = 500;
+    plan.error.message = "out of memory";
+    plan.error.type = "server_error";
+    plan.error.code.clear();
+  }
+  if (plan.error.status != 0) {
+    plan.body.clear();
+    plan.key.clear();
+  }
+  return plan;
+}

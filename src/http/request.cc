@@ -1,0 +1,222 @@
+// Reading one HTTP request: recognising the door by its first bytes, and the incremental
+// reader around libhttp-parser with the door's header and body limits.
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "http/http.h"
+
+namespace {
+
+bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The credentials of an "Authorization" value when its scheme is Bearer (the scheme's case
+// does not matter), else empty.
+std::string_view bearer_value(std::string_view value) {
+  constexpr std::string_view scheme = "bearer";
+  value = trim_blanks(value);
+  if (value.size() <= scheme.size() || !same_text_ignoring_case(value.substr(0, 6), scheme) ||
+      (value[6] != ' ' && value[6] != '\t')) {
+    return {};
+  }
+  return trim_blanks(value.substr(scheme.size()));
+}
+
+}  // namespace
+
+bool is_http_start(const unsigned char first[4]) {
+  static constexpr const char* starts[] = {"GET ", "POST", "HEAD", "PUT ", "DELE", "OPTI", "PATC"};
+  for (const char* s : starts) {
+    if (std::memcmp(first, s, 4) == 0) return true;
+  }
+  return false;
+}
+
+// The parser's callbacks. They are called from C, so nothing may leave them by an exception:
+// a failed allocation becomes the reader's error and stops the parser.
+struct http_reader_callbacks {
+  static http_request_reader& reader(http_parser* p) {
+    return *static_cast<http_request_reader*>(p->data);
+  }
+
+  // Records the error and gives the parser's "stop" answer.
+  static int fail(http_request_reader& r, int status, const char* message) noexcept {
+    try {
+      r.error_ = {status, message, "invalid_request_error", {}};
+    } catch (const std::bad_alloc&) {
+      out_of_memory(r);
+    }
+    return -1;
+  }
+  // Its texts fit in std::string's inline buffer: setting them cannot fail in turn.
+  static int out_of_memory(http_request_reader& r) noexcept {
+    r.error_.status = 500;
+    r.error_.message = "out of memory";
+    r.error_.type = "server_error";
+    r.error_.code.clear();
+    return -1;
+  }
+
+  // Runs `step` on the reader, turning a failed allocation into the reader's error.
+  template <class Step>
+  static int guarded(http_parser* p, Step step) noexcept {
+    http_request_reader& r = reader(p);
+    try {
+      return step(r);
+    } catch (const std::bad_alloc&) {
+      return out_of_memory(r);
+    }
+  }
+
+  static int on_url(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](http_request_reader& r) {
+      r.url_.append(at, n);
+      return 0;
+    });
+  }
+
+  // A header's name and value may each come in several pieces: a name piece after a value
+  // piece begins the next header.
+  static int on_header_field(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](http_request_reader& r) {
+      if (r.headers_.empty() || r.in_value_) r.headers_.emplace_back();
+      r.in_value_ = false;
+      r.headers_.back().first.append(at, n);
+      return 0;
+    });
+  }
+
+  static int on_header_value(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](http_request_reader& r) {
+      if (r.headers_.empty()) r.headers_.emplace_back();
+      r.in_value_ = true;
+      r.headers_.back().second.append(at, n);
+      return 0;
+    });
+  }
+
+  static int on_headers_complete(http_parser* p) noexcept {
+    return guarded(p, [p](http_request_reader& r) {
+      if ((p->flags & F_CONTENTLENGTH) && p->content_length > max_http_body_bytes) {
+        return fail(r, 413, "the request body is larger than 10 MiB");
+      }
+      r.method_ = http_method_str(static_cast<http_method>(p->method));
+      if (!split_url(r)) return fail(r, 400, "the request target is not a valid URL");
+      bool seen_authorization = false, seen_timeout = false;
+      for (const auto& [name, value] : r.headers_) {
+        // The first of a repeated header counts.
+        if (!seen_authorization && same_text_ignoring_case(name, "authorization")) {
+          seen_authorization = true;
+          r.bearer_ = bearer_value(value);
+        } else if (!seen_timeout && same_text_ignoring_case(name, "x-duvuzo-timeout")) {
+          seen_timeout = true;
+          r.timeout_ = trim_blanks(value);
+        } else if (same_text_ignoring_case(name, "expect") &&
+                   same_text_ignoring_case(trim_blanks(value), "100-continue")) {
+          // An HTTP/1.0 client does not wait for the interim response.
+          r.wants_continue_ = p->http_major == 1 && p->http_minor >= 1;
+        }
+      }
+      return 0;
+    });
+  }
+
+  // Chunked bodies: a chunk that would take the body past the limit is refused from its size
+  // line, before its bytes arrive.
+  static int on_chunk_header(http_parser* p) noexcept {
+    http_request_reader& r = reader(p);
+    if (p->content_length > max_http_body_bytes - r.body_.size()) {
+      return fail(r, 413, "the request body is larger than 10 MiB");
+    }
+    return 0;
+  }
+
+  static int on_body(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](http_request_reader& r) {
+      if (n > max_http_body_bytes - r.body_.size()) {
+        return fail(r, 413, "the request body is larger than 10 MiB");
+      }
+      r.body_.append(at, n);
+      return 0;
+    });
+  }
+
+  static int on_message_complete(http_parser* p) noexcept {
+    http_request_reader& r = reader(p);
+    r.complete_ = true;
+    // One request per connection: whatever follows is not read.
+    http_parser_pause(p, 1);
+    return 0;
+  }
+
+  // The raw path and query of the request target (origin or absolute form), undecoded.
+  static bool split_url(http_request_reader& r) {
+    http_parser_url u;
+    http_parser_url_init(&u);
+    const int is_connect = r.parser_.method == HTTP_CONNECT;
+    if (http_parser_parse_url(r.url_.data(), r.url_.size(), is_connect, &u) != 0) return false;
+    auto field = [&](int f) -> std::string_view {
+      if (!(u.field_set & (1 << f))) return {};
+      return std::string_view(r.url_).substr(u.field_data[f].off, u.field_data[f].len);
+    };
+    r.path_ = field(UF_PATH);
+    r.query_ = field(UF_QUERY);
+    return true;
+  }
+};
+
+http_request_reader::http_request_reader() {
+  http_parser_init(&parser_, HTTP_REQUEST);
+  parser_.data = this;
+  http_parser_settings_init(&settings_);
+  settings_.on_url = http_reader_callbacks::on_url;
+  settings_.on_header_field = http_reader_callbacks::on_header_field;
+  settings_.on_header_value = http_reader_callbacks::on_header_value;
+  settings_.on_headers_complete = http_reader_callbacks::on_headers_complete;
+  settings_.on_chunk_header = http_reader_callbacks::on_chunk_header;
+  settings_.on_body = http_reader_callbacks::on_body;
+  settings_.on_message_complete = http_reader_callbacks::on_message_complete;
+}
+
+std::size_t http_request_reader::feed(const char* data, std::size_t n) {
+  std::size_t taken = 0;
+  while (taken < n && !complete_ && !error_.status) {
+    // The method is set once the headers are complete. Until then the parser gets no more
+    // than the header allowance left, so that the limit holds to the byte in any split.
+    const bool in_headers = method_.empty();
+    std::size_t chunk = n - taken;
+    if (in_headers) {
+      if (header_bytes_ == max_http_header_bytes) {
+        http_reader_callbacks::fail(*this, 431, "the request headers are larger than 64 KiB");
+        break;
+      }
+      chunk = std::min(chunk, max_http_header_bytes - header_bytes_);
+    }
+    const std::size_t used = http_parser_execute(&parser_, &settings_, data + taken, chunk);
+    if (in_headers) header_bytes_ += used;
+    taken += used;
+    const http_errno err = HTTP_PARSER_ERRNO(&parser_);
+    if (error_.status || complete_) break;
+    if (err == HPE_HEADER_OVERFLOW) {
+      http_reader_callbacks::fail(*this, 431, "the request headers are larger than 64 KiB");
+    } else if (err != HPE_OK || used < chunk) {
+      // Whatever stopped the parser short of the end of the bytes without completing the
+      // request (a syntax error, an upgrade) leaves it unable to serve this request.
+      http_reader_callbacks::fail(*this, 400, "not a valid HTTP/1.1 request");
+    }
+  }
+  return taken;
+}

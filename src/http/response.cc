@@ -1,0 +1,148 @@
+// What the door writes back: OpenAI's error object (its own errors and a provider's), the
+// OpenAI model list, and the HTTP/1.1 response around a body.
+#include <new>
+
+#include "http/http.h"
+#include "routing/routing.h"
+
+namespace {
+
+json_ptr new_string(std::string_view s) {
+  return json_ptr(json_object_new_string_len(s.data(), static_cast<int>(s.size())));
+}
+
+// {"error": {"message", "type", "param": null, "code"}}, an empty `code` as JSON null; null
+// when out of memory.
+json_ptr error_object(json_ptr message, json_ptr type, std::string_view code) {
+  json_ptr inner(json_object_new_object());
+  json_ptr outer(json_object_new_object());
+  if (!inner || !outer || !json_add(inner.get(), "message", std::move(message)) ||
+      !json_add(inner.get(), "type", std::move(type)) ||
+      json_object_object_add(inner.get(), "param", nullptr) != 0) {
+    return nullptr;
+  }
+  if (code.empty() ? json_object_object_add(inner.get(), "code", nullptr) != 0
+                   : !json_add(inner.get(), "code", new_string(code))) {
+    return nullptr;
+  }
+  if (!json_add(outer.get(), "error", std::move(inner))) return nullptr;
+  return outer;
+}
+
+json_ptr provider_error(std::string_view body, int status) {
+  parsed_request parsed = parse_request(body);
+  json_object* error = json_member(parsed.request.get(), "error");
+  // Anthropic's {"type": "error", "error": {"type", "message"}}; a bare string as the error
+  // is taken as its message too.
+  json_object* message = json_object_is_type(error, json_type_string)
+                             ? error
+                             : json_member(error, "message", json_type_string);
+  json_object* type = json_member(error, "type", json_type_string);
+  json_ptr message_value;
+  if (message != nullptr) {
+    message_value.reset(json_object_get(message));
+  } else if (!body.empty()) {
+    message_value = new_string(body);
+  } else {
+    message_value = new_string("the provider answered with HTTP status " + std::to_string(status));
+  }
+  return error_object(std::move(message_value),
+                      type ? json_ptr(json_object_get(type)) : new_string("api_error"), {});
+}
+
+bool add_models(json_ptr& list, std::string_view provider, json_object* names) {
+  if (!list) {
+    list.reset(json_object_new_object());
+    if (!list || !json_add(list.get(), "object", new_string("list"))) return false;
+  }
+  json_object* data = json_member(list.get(), "data", json_type_array);
+  if (data == nullptr) {
+    json_ptr made(json_object_new_array());
+    data = made.get();
+    if (!json_add(list.get(), "data", std::move(made))) return false;
+  }
+  if (json_object_is_type(names, json_type_object)) names = json_member(names, "models");
+  if (!json_object_is_type(names, json_type_array)) return true;
+  std::string id;
+  for (std::size_t i = 0; i < json_object_array_length(names); ++i) {
+    json_object* name = json_object_array_get_idx(names, i);
+    if (!json_object_is_type(name, json_type_string)) continue;
+    id.assign(provider);
+    id += '/';
+    id.append(json_object_get_string(name), json_object_get_string_len(name));
+    json_ptr model(json_object_new_object());
+    if (!model || !json_add(model.get(), "id", new_string(id)) ||
+        !json_add(model.get(), "object", new_string("model")) ||
+        !json_add(model.get(), "created", json_ptr(json_object_new_int(0))) ||
+        !json_add(model.get(), "owned_by", new_string(provider)) ||
+        json_object_array_add(data, model.get()) != 0) {
+      return false;
+    }
+    model.release();
+  }
+  return true;
+}
+
+}  // namespace
+
+json_ptr openai_error_from_provider(std::string_view body, int status) {
+  try {
+    return provider_error(body, status);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool add_models_to_list(json_ptr& list, std::string_view provider, json_object* names) {
+  try {
+    return add_models(list, provider, names);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::string error_body(const http_error& e) {
+  try {
+    json_ptr error = error_object(new_string(e.message), new_string(e.type), e.code);
+    std::size_t n = 0;
+    const char* text =
+        error ? json_object_to_json_string_length(
+                    error.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n)
+              : nullptr;
+    if (text != nullptr) return std::string(text, n);
+  } catch (const std::bad_alloc&) {
+  }
+  return {};
+}
+
+std::string http_response(int status, std::string_view content_type, std::string_view body,
+                          std::string_view extra_headers) {
+  try {
+    std::string out;
+    out.reserve(body.size() + extra_headers.size() + content_type.size() + 128);
+    out += "HTTP/1.1 " + std::to_string(status) + " " + http_reason(status) + "\r\n";
+    if (!content_type.empty()) {
+      out += "Content-Type: ";
+      out += content_type;
+      out += "\r\n";
+    }
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    out += extra_headers;
+    out += "\r\n";
+    out += body;
+    return out;
+  } catch (const std::bad_alloc&) {
+    return {};
+  }
+}
+
+const char* http_reason(int status) {
+  switch (status) {
+#define DUVUZO_REASON(num, name, text) \
+  case num:                            \
+    return #text;
+    HTTP_STATUS_MAP(DUVUZO_REASON)
+#undef DUVUZO_REASON
+  }
+  return "Unknown";
+}
