@@ -4,10 +4,11 @@
 #
 # Usage: scripts/fuzz.sh [--time SECONDS] [--jobs N] [TARGET...]
 #   without --time   a bounded number of inputs per target (the test command's short run,
-#                    about a minute for all four after the build)
+#                    a little over a minute for all five after the build)
 #   --time SECONDS   each target runs for SECONDS (long runs, e.g. --time 3600 per target)
 #   --jobs N         with --time: N fuzzing processes per target (default 1)
-#   TARGET           frame_reader, request_plan, provider_response, join_prompt (default: all)
+#   TARGET           frame_reader, request_plan, provider_response, join_prompt, sse_stream
+#                    (default: all)
 #
 # The seeds are fuzz/corpus/TARGET (regenerate with fuzz/make_seeds.py); inputs found on the
 # way are kept in build-fuzz/corpus/TARGET, so later runs start from them. A finding stops its
@@ -23,15 +24,16 @@ while [ $# -gt 0 ]; do
   case $1 in
     --time) seconds=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=(frame_reader request_plan provider_response join_prompt)
+[ ${#targets[@]} -gt 0 ] ||
+  targets=(frame_reader request_plan provider_response join_prompt sse_stream)
 
 # Inputs per target in the short run, sized to take roughly 10 to 20 s each.
 declare -A short_runs=([frame_reader]=15000 [request_plan]=150000 [provider_response]=60000
-                       [join_prompt]=250000)
+                       [join_prompt]=250000 [sse_stream]=20000)
 
 CXX=clang++ cmake -S "$root" -B "$build" -DDUVUZO_FUZZ=ON -DDUVUZO_TESTS=OFF \
   -DDUVUZO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
