@@ -99,6 +99,52 @@ def write(target, items):
         (d / hashlib.sha1(item).hexdigest()[:16]).write_bytes(item)
 
 
+def sse(events, eol="\n"):
+    """A text/event-stream of (event name or None, data as text or as a JSON value)."""
+    out = ""
+    for name, data in events:
+        if name:
+            out += f"event: {name}{eol}"
+        out += f"data: {data if isinstance(data, str) else json.dumps(data)}{eol}{eol}"
+    return out.encode()
+
+
+def text_delta(text):
+    return ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                    "delta": {"type": "text_delta", "text": text}})
+
+
+def openai_chunk(choices, **more):
+    return (None, {"id": "chatcmpl-mock", "object": "chat.completion.chunk", "choices": choices,
+                   **more})
+
+
+def sse_seeds():
+    """fuzz_sse_stream: a first byte (bit 0: include_usage; the rest: the longest piece), then a
+    stream as the providers send it."""
+    start = [("message_start", {"type": "message_start", "message": {
+                 "id": "msg_1", "type": "message", "role": "assistant", "content": [],
+                 "model": "mock-model", "usage": {"input_tokens": 13, "output_tokens": 1}}}),
+             ("content_block_start", {"type": "content_block_start", "index": 0,
+                                      "content_block": {"type": "text", "text": ""}}),
+             ("ping", {"type": "ping"}), text_delta("Hello"), text_delta(" from\n\"anthropic\"")]
+    end = [("content_block_stop", {"type": "content_block_stop", "index": 0}),
+           ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                              "usage": {"output_tokens": 5}}),
+           ("message_stop", {"type": "message_stop"})]
+    error = ("error", {"type": "error", "error": {"type": "overloaded_error",
+                                                  "message": "Overloaded"}})
+    openai = [openai_chunk([{"index": 0, "delta": {"role": "assistant", "content": ""}}]),
+              openai_chunk([{"index": 0, "delta": {"content": "Hello from openai"}}]),
+              openai_chunk([{"index": 0, "delta": {}, "finish_reason": "stop"}]),
+              openai_chunk([], usage={"prompt_tokens": 11, "completion_tokens": 7}),
+              (None, "[DONE]")]
+    return [bytes([1]) + sse(start + end), bytes([6]) + sse(start + end, "\r\n"),
+            bytes([255]) + sse(start + [error] + end), bytes([9]) + sse(start, "\r"),
+            bytes([0]) + sse(openai), bytes([5]) + sse(openai[:2] + [(None, "{bad")], "\r\n"),
+            bytes([3]) + b": comment\nevent: x\n\ndata\ndata: {}\r\rid: 1\n\n"]
+
+
 def main():
     bodies = [json.dumps(r, separators=(",", ":")).encode() for r in REQUESTS] + RAW_REQUESTS
     write("request_plan", bodies)
@@ -136,6 +182,7 @@ def main():
         MESSAGES, [], [{"content": "a"}, 5, {"content": "b"}],
         [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi")]
     write("join_prompt", prompts)
+    write("sse_stream", sse_seeds())
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
 

@@ -21,13 +21,24 @@ class sse_reader {
     std::string type;
     std::string data;
   };
-  /// Takes the next bytes; complete events are appended to `out` in order.
-  void feed(std::string_view bytes, std::vector<event>& out);
-  /// Bytes of an unfinished line or event held back, for the caller's limit on them.
+  /// An event whose data so far plus the line being read would hold more bytes than this is
+  /// dropped whole (nothing is dispatched for it); reading goes on after its blank line.
+  static constexpr std::size_t max_event_bytes = 1 << 20;
+  /// Takes the next bytes; complete events are appended to `out` in order. False when memory
+  /// ran out: the event in progress and the rest of `bytes` are dropped, and reading goes on
+  /// after the next blank line.
+  bool feed(std::string_view bytes, std::vector<event>& out);
+  /// Bytes of an unfinished line or event held back, for the caller's limit on them; never
+  /// more than max_event_bytes.
   std::size_t pending() const { return line_.size() + data_.size(); }
 
  private:
+  /// Where reading is while a dropped event is skipped: inside one of its lines, or at the
+  /// start of one.
+  enum class skip : unsigned char { none, rest_of_line, rest_of_event };
   void take_line(std::string_view line, std::vector<event>& out);
+  void drop_event(skip next) noexcept;
+  skip skip_ = skip::none;
   std::string line_;
   std::string type_;
   std::string data_;
@@ -48,7 +59,8 @@ struct stream_summary {
   bool done_seen = false;   ///< "data: [DONE]" came
 };
 
-/// Reads an OpenAI-style chunk stream as it passes through unchanged.
+/// Reads an OpenAI-style chunk stream as it passes through unchanged. Events whose data is not
+/// a JSON object are ignored; when memory runs out, error_seen is set.
 class openai_stream_reader {
  public:
   /// Takes the next bytes of the provider's stream; returns true when this call brought the
@@ -64,12 +76,15 @@ class openai_stream_reader {
 /// Translates an Anthropic messages stream (message_start, content_block_start,
 /// content_block_delta with text_delta, content_block_stop, message_delta, message_stop,
 /// ping, error) into OpenAI chat.completion.chunk events ("data: {...}\n\n"), ending with
-/// "data: [DONE]\n\n". The first chunk carries the assistant role; message_delta's
-/// stop_reason becomes the finish_reason ("end_turn"/"stop_sequence" → "stop", "max_tokens"
-/// → "length", "tool_use" → "tool_calls"); with `include_usage`, a last chunk with empty
-/// "choices" carries usage (prompt, completion, total tokens). An "error" event becomes an
-/// error event in OpenAI's shape ({"error": {"message", "type", "param": null, "code":
-/// null}}) followed by [DONE]. A malformed event (bad JSON, unknown type) is skipped.
+/// "data: [DONE]\n\n". The chunks carry message_start's id and model (else "chatcmpl-CREATED"
+/// and `model`). The first chunk carries the assistant role; message_delta's stop_reason
+/// becomes the finish_reason ("max_tokens" and "model_context_window_exceeded" → "length",
+/// "tool_use" → "tool_calls", "refusal" → "content_filter", any other, as "end_turn" or
+/// "stop_sequence", → "stop"); with `include_usage`, a last chunk with empty "choices"
+/// carries usage (prompt, completion, total tokens). An "error" event becomes an error event
+/// in OpenAI's shape ({"error": {"message", "type", "param": null, "code": null}}) followed
+/// by [DONE]. A malformed event (bad JSON, unknown type, too large) is skipped. When memory
+/// runs out, the stream ends with an error event and [DONE].
 class anthropic_stream_translator {
  public:
   anthropic_stream_translator(std::string_view model, long created, bool include_usage);
@@ -82,6 +97,8 @@ class anthropic_stream_translator {
   const stream_summary& summary() const { return summary_; }
 
  private:
+  void take_event(const sse_reader::event& e, std::string& out);
+  void end_with_error(std::string& out, const char* message) noexcept;
   sse_reader events_;
   stream_summary summary_;
   std::string id_;
