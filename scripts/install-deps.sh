@@ -34,7 +34,7 @@ mapfile -t named < <(awk -v last="$([ "$release" = trixie ] && echo 1 || echo 0)
 
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libhttp-parser-dev libsystemd-dev
   libgtest-dev googletest python3 python3-pytest python3-brotli python3-zstandard openssl
-  iproute2 util-linux procps clang valgrind dpkg-dev man-db groff-base systemd debootstrap zstd
+  iproute2 util-linux procps clang valgrind dpkg-dev file man-db groff-base systemd debootstrap zstd
   "${named[@]}")
 # libcurl and its tools: 8.14 or later, from bookworm-backports on Debian 12.
 curl_packages=(libcurl4-openssl-dev libcurl4-doc curl)
