@@ -3,7 +3,9 @@
 # the machine's own Debian apt source, runs install-deps.sh, a plain build, the unit tests and
 # the end-to-end tests of a copy of this source tree.
 #
-# Usage: test-debian13.sh [BUILD_DIR]        (as root; default build-debian13/)
+# Usage: test-debian13.sh [--then COMMAND] [BUILD_DIR]      (as root; default build-debian13/)
+#   --then COMMAND          one more stage: COMMAND run by bash inside the root, in the copy of the
+#                           source tree, after the tests (e.g. a test file with other settings)
 #   BUILD_DIR/root.tar.zst  the bootstrapped root, made on the first run and reused (made anew
 #                           when older than 30 days; delete it to force a new one)
 #   BUILD_DIR/apt-archives  the packages downloaded inside the root, kept for the next run
@@ -15,6 +17,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
 src=$(cd "$(dirname "$0")/.." && pwd)
+then_command=
+if [ "${1:-}" = --then ]; then
+  then_command=${2:?--then needs a command}
+  shift 2
+fi
 work=$(mkdir -p "${1:-$src/build-debian13}" && cd "${1:-$src/build-debian13}" && pwd)
 rootfs=$work/root
 tarball=$work/root.tar.zst
@@ -153,6 +160,7 @@ step "install-deps.sh" "bash scripts/install-deps.sh >/var/log/duvuzo-install-de
   {
     step "unit tests" "ctest --test-dir build --output-on-failure -j2" || true
     step "end-to-end tests" "bash tests/e2e/run.sh build -q" || true
+    if [ -n "$then_command" ]; then step "$then_command" "$then_command" || true; fi
   } || true
 
 echo "debian13: $passed passed, $failed failed in $(elapsed)"
