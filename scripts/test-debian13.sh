@@ -60,6 +60,8 @@ unmount_all() {
     sort -r)
 }
 trap unmount_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 unmount_all
 if awk -v r="$rootfs" '$5 == r || index($5, r "/") == 1 { bad = 1 } END { exit !bad }' \
   /proc/self/mountinfo; then
