@@ -134,8 +134,9 @@ else
 fi
 
 # ---- inside ---------------------------------------------------------------------------------
+root_home=$(awk -F: '$1 == "root" { print $6 }' "$rootfs/etc/passwd")
 in_root() {
-  chroot "$rootfs" /usr/bin/env -i HOME=/root LANG=C.UTF-8 TERM="${TERM:-dumb}" \
+  chroot "$rootfs" /usr/bin/env -i HOME="$root_home" LANG=C.UTF-8 TERM="${TERM:-dumb}" \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
     bash -c "cd $inside && $1"
 }
