@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing duvuzo needs on Debian 12 (bookworm).
-# Idempotent; runs as root or through sudo. libcurl 8.14 comes from the
-# distribution's bookworm-backports suite, whose source entry is derived from
-# the machine's own Debian apt source so that no mirror is named here.
+# Installs what building and testing duvuzo needs on Debian 12 (bookworm) or Debian 13 (trixie).
+# Idempotent; runs as root or through sudo. On Debian 13 everything comes from the release's own
+# suites. On Debian 12 libcurl 8.14 comes from the distribution's bookworm-backports suite, whose
+# source entry is derived from the machine's own Debian apt source so that no mirror is named here.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -12,60 +12,54 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 backports_file=/etc/apt/sources.list.d/duvuzo-bookworm-backports.sources
 
-# Prints "URI|Components|Signed-By" of the main Debian entry, read from the
-# deb822 files or the one-line sources.list.
-debian_entry() {
-  local f
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [ -f "$f" ] || continue
-    [ "$f" = "$backports_file" ] && continue
-    awk '
-      BEGIN { RS=""; FS="\n" }
-      {
-        uri=""; suites=""; comps=""; key=""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^URIs:/)       { uri=$i;   sub(/^URIs:[ \t]*/, "", uri) }
-          if ($i ~ /^Suites:/)     { suites=$i; sub(/^Suites:[ \t]*/, "", suites) }
-          if ($i ~ /^Components:/) { comps=$i;  sub(/^Components:[ \t]*/, "", comps) }
-          if ($i ~ /^Signed-By:/)  { key=$i;    sub(/^Signed-By:[ \t]*/, "", key) }
-        }
-        n = split(suites, s, /[ \t]+/)
-        for (j = 1; j <= n; j++) if (s[j] == "bookworm") { print uri "|" comps "|" key; exit }
-      }' "$f" && return 0
-  done
-  if [ -f /etc/apt/sources.list ]; then
-    awk '$1 == "deb" {
-      i = 2; key = ""
-      if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-      if ($(i+1) == "bookworm") {
-        comps = ""; for (k = i + 2; k <= NF; k++) comps = comps (comps == "" ? "" : " ") $k
-        print $i "|" comps "|"; exit
-      }
-    }' /etc/apt/sources.list
-  fi
-}
-
-if [ ! -f "$backports_file" ]; then
-  entry=$(debian_entry | head -n 1)
-  if [ -z "$entry" ]; then
-    echo "install-deps: no Debian bookworm apt source found to derive bookworm-backports from" >&2
-    exit 1
-  fi
-  IFS='|' read -r uri comps key <<<"$entry"
-  {
-    echo "Types: deb"
-    echo "URIs: $uri"
-    echo "Suites: bookworm-backports"
-    echo "Components: ${comps:-main}"
-    [ -n "$key" ] && echo "Signed-By: $key"
-  } >"$backports_file"
+# The release, from /etc/os-release (read in a subshell: it sets many variables).
+os=$(. /etc/os-release 2>/dev/null && echo "${ID:-}|${VERSION_CODENAME:-}|${PRETTY_NAME:-}") || os="||"
+IFS='|' read -r os_id release pretty <<<"$os"
+if [ "$os_id" != debian ] || { [ "$release" != bookworm ] && [ "$release" != trixie ]; }; then
+  echo "install-deps: this script supports Debian 12 (bookworm) and Debian 13 (trixie) only;" \
+    "this machine runs ${pretty:-an unknown system}. Install the packages that README.md lists" \
+    "under Dependencies by hand." >&2
+  exit 1
 fi
 
-# Packages; libcurl and its tools come from bookworm-backports.
-packages=(build-essential g++ cmake pkg-config libjson-c-dev libgtest-dev googletest
-  python3 python3-pytest python3-brotli python3-zstandard openssl iproute2 util-linux nginx-light procps
-  clang libclang-rt-14-dev valgrind dpkg-dev man-db groff-base systemd)
+# Packages whose names differ between the releases.
+#   what                           Debian 12 (bookworm)   Debian 13 (trixie)
+release_names="
+  clang's sanitizer/fuzzer runtime libclang-rt-14-dev     libclang-rt-19-dev
+  nginx (HTTP/2 peer of the tests) nginx-light            nginx
+"
+# The Debian 12 name is the last field but one, the Debian 13 name the last.
+mapfile -t named < <(awk -v last="$([ "$release" = trixie ] && echo 1 || echo 0)" \
+  'NF { print last ? $NF : $(NF - 1) }' <<<"$release_names")
+
+packages=(build-essential g++ cmake pkg-config libjson-c-dev libhttp-parser-dev libsystemd-dev
+  libgtest-dev googletest python3 python3-pytest python3-brotli python3-zstandard openssl
+  iproute2 util-linux procps clang valgrind dpkg-dev file man-db groff-base systemd debootstrap zstd
+  "${named[@]}")
+# libcurl and its tools: 8.14 or later, from bookworm-backports on Debian 12.
 curl_packages=(libcurl4-openssl-dev libcurl4-doc curl)
+
+. "$(dirname "$0")/debian-source.sh"
+entry=$(debian_entry "$release" | head -n 1)
+if [ -z "$entry" ]; then
+  echo "install-deps: no Debian $release apt source found (in /etc/apt/sources.list or" \
+    "/etc/apt/sources.list.d/*.sources)" >&2
+  exit 1
+fi
+curl_suite=()
+if [ "$release" = bookworm ]; then
+  curl_suite=(-t bookworm-backports)
+  if [ ! -f "$backports_file" ]; then
+    IFS='|' read -r uri comps key <<<"$entry"
+    {
+      echo "Types: deb"
+      echo "URIs: $uri"
+      echo "Suites: bookworm-backports"
+      echo "Components: ${comps:-main}"
+      [ -n "$key" ] && echo "Signed-By: $key"
+    } >"$backports_file"
+  fi
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -83,11 +77,7 @@ if [ ${#missing[@]} -gt 0 ] || [ $curl_ok -eq 0 ]; then
     apt-get install -y -q --no-install-recommends "${missing[@]}"
   fi
   if [ $curl_ok -eq 0 ]; then
-    apt-get install -y -q --no-install-recommends -t bookworm-backports "${curl_packages[@]}"
+    apt-get install -y -q --no-install-recommends "${curl_suite[@]}" "${curl_packages[@]}"
   fi
-fi
-# nginx is used only by the tests and benchmarks, inside private namespaces.
-if systemctl is-enabled nginx >/dev/null 2>&1; then
-  systemctl disable --now nginx >/dev/null 2>&1 || true
 fi
 exit 0

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit and end to end, once plain
-# (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/).
+# (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/); with
+# DUVUZO_TEST_DEBIAN13=1 also on Debian 13, in a root of its own (scripts/test-debian13.sh).
 # Idempotent; runs as root or through sudo (the end-to-end tests need namespaces).
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
@@ -36,5 +37,9 @@ echo "== fuzzing (short run; scripts/fuzz.sh --time SECONDS for long runs)"
 stage bash scripts/fuzz.sh
 echo "== memcheck (a short selection; scripts/memcheck.sh for the representative run)"
 stage bash scripts/memcheck.sh --quick "$root/build"
+if [ "${DUVUZO_TEST_DEBIAN13:-0}" = 1 ]; then
+  echo "== Debian 13 (install, build, unit and end-to-end tests in a debootstrapped root)"
+  stage bash scripts/test-debian13.sh "$root/build-debian13"
+fi
 echo "stages: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

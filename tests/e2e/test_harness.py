@@ -11,7 +11,7 @@ import subprocess
 
 import pytest
 
-from harness import mock as mockmod, providers
+from harness import client, mock as mockmod, providers
 from harness.mock import Reply
 
 
@@ -93,7 +93,9 @@ def test_reset_close_and_stall(mock):
     resp = conn.getresponse()
     assert resp.read(10) == b"y" * 10
     req = mock.wait_for_requests(1, "ollama", "/c")[0]
-    assert req.bytes_sent == 10 and not req.done.is_set()
+    # The mock counts the bytes once sendall() has returned, which may be after they arrived.
+    client.wait_until(lambda: req.bytes_sent == 10, timeout=5, message="10 bytes counted")
+    assert not req.done.is_set()
     mock.release_stalls()
     with pytest.raises(http.client.IncompleteRead):
         resp.read()

@@ -78,10 +78,25 @@ def installed_ask(package):
     return package.path("usr/bin/duvuzo-ask")
 
 
+def owning_package(daemon, soname):
+    """The installed Debian package that holds the library `soname` that `daemon` loads."""
+    loaded = run(["ldd", daemon]).stdout
+    m = re.search(rf"^\s*{re.escape(soname)} => (\S+)", loaded, re.M)
+    assert m, f"{daemon} does not load {soname}:\n{loaded}"
+    owner = run(["dpkg-query", "-S", os.path.realpath(m.group(1))])
+    assert owner.returncode == 0, owner.stderr
+    return owner.stdout.split(":", 1)[0]
+
+
 def test_metadata_and_files(package):
+    # The run-time packages are the release's own names for libcurl and json-c (libcurl4 on
+    # Debian 12, libcurl4t64 on Debian 13), libcurl at 8.14 or later.
     depends = run(["dpkg-deb", "-f", package.deb, "Depends"]).stdout
     clauses = [c.strip() for c in depends.split(",")]
-    assert "libcurl4 (>= 8.14)" in clauses and "libjson-c5" in clauses, depends
+    daemon = package.path("usr/bin/duvuzo")
+    curl = owning_package(daemon, "libcurl.so.4")
+    jsonc = owning_package(daemon, "libjson-c.so.5")
+    assert f"{curl} (>= 8.14)" in clauses and jsonc in clauses, depends
     listing = run(["dpkg-deb", "-c", package.deb]).stdout
     for f in EXPECTED_FILES:
         assert f" ./{f}\n" in listing, f"{f} missing from the package:\n{listing}"

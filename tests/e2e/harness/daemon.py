@@ -310,14 +310,17 @@ def run_to_completion(binary, flags, env, timeout=30.0, cwd=None, argv0=None):
 
 def find_daemon_pids(binary, home):
     """Pids of running processes of `binary` whose environment has HOME=`home`."""
-    want_exe = os.path.realpath(binary)
+    # Compared as files, not as path names: the name that /proc shows for a process in another
+    # mount namespace is not the one seen here when the tests run inside a chroot.
+    want = os.stat(binary)
     want_env = b"HOME=" + str(home).encode()
     pids = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink(f"/proc/{entry}/exe") != want_exe:
+            exe = os.stat(f"/proc/{entry}/exe")
+            if (exe.st_dev, exe.st_ino) != (want.st_dev, want.st_ino):
                 continue
             with open(f"/proc/{entry}/environ", "rb") as f:
                 env = f.read().split(b"\0")
