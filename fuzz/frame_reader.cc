@@ -43,14 +43,15 @@ bool dispatch(int fd) {
     }
     if (ev.events == 0) return true;
     if (ev.events & EPOLLOUT) {
-      if (flush_reply(c)) close_conn(c);
+      if (flush_reply(c)) retire_conn(c);
     } else if (ev.events & EPOLLIN) {
       on_client_readable(c);
     } else if (ev.events & (EPOLLERR | EPOLLHUP)) {
-      close_conn(c);
+      retire_conn(c);
     } else {
       return true;
     }
+    close_retired_conns();  // as the loop does after each batch
   }
   return conn_table[fd] != nullptr;
 }

@@ -117,8 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a completion without choices");
   }
   check(openai_error_from_provider(body, 502) != nullptr, "no error object for a provider error");
-  const std::string response = http_response(plan.error.status ? plan.error.status : 200,
-                                             "application/json", body);
+  const std::string response =
+      http_response(plan.error.status ? plan.error.status : 200, "application/json", body);
   check(response.size() > body.size() && std::string_view(response).ends_with(body),
         "the response does not end with its body");
   return 0;

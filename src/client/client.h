@@ -71,8 +71,8 @@ struct client_conn {
   json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
   door_kind door = door_kind::framed;
   std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
-  long timeout_ms = 0;  ///< this request's own total time limit; 0: the daemon's
-  bool retired = false;       ///< finished: closed by the loop once the batch is dispatched
+  long timeout_ms = 0;   ///< this request's own total time limit; 0: the daemon's
+  bool retired = false;  ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };
 

@@ -66,8 +66,8 @@ void respond_error(client_conn* c, const http_error& e) {
 }
 
 void respond_json(client_conn* c, int status, json_object* value) {
-  const char* text =
-      json_object_to_json_string_ext(value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  const char* text = json_object_to_json_string_ext(
+      value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
   if (text == nullptr) {
     retire_conn(c);
     return;
@@ -134,7 +134,8 @@ void start_chat(client_conn* c) {
 // The built-in list of the own service, as OpenAI model objects.
 bool add_builtin_models(json_ptr& list) {
   json_ptr builtin = hardcoded_model_list();
-  return builtin && add_models_to_list(list, own_service_name, json_member(builtin.get(), "models"));
+  return builtin &&
+         add_models_to_list(list, own_service_name, json_member(builtin.get(), "models"));
 }
 
 // One provider's part of a model listing: a record with no client of its own, whose
@@ -262,14 +263,12 @@ http_error transfer_error(const client_conn* c, int result) {
   e.status = timed_out ? 504 : 502;
   e.type = "api_error";
   e.code = timed_out ? "provider_timeout" : "provider_unreachable";
-  e.message = c->error_buf[0] != '\0' ? c->error_buf
-                                      : curl_easy_strerror(static_cast<CURLcode>(result));
+  e.message =
+      c->error_buf[0] != '\0' ? c->error_buf : curl_easy_strerror(static_cast<CURLcode>(result));
   return e;
 }
 
-const char* body_of(const client_conn* c) {
-  return c->response.data ? c->response.data.get() : "";
-}
+const char* body_of(const client_conn* c) { return c->response.data ? c->response.data.get() : ""; }
 
 void finish_chat(client_conn* c, int result) {
   const http_exchange& x = *c->http;
@@ -344,8 +343,8 @@ void finish_models_one(client_conn* c, int result) {
   }
   if (result == CURLE_OK && (c->http->status < 200 || c->http->status >= 300)) {
     // The provider's own refusal (a wrong key, for one), with its status.
-    json_ptr error = openai_error_from_provider(
-        {body_of(c), c->response.length}, static_cast<int>(c->http->status));
+    json_ptr error = openai_error_from_provider({body_of(c), c->response.length},
+                                                static_cast<int>(c->http->status));
     if (error) {
       respond_json(c, static_cast<int>(c->http->status), error.get());
       return;

@@ -113,11 +113,12 @@ def test_curl_reaches_the_door(daemon, mock):
     assert json.loads(body)["choices"][0]["message"]["content"] == "Hello from openai"
 
 
-def test_large_body_with_expect_continue(daemon, mock):
+def test_large_body_with_expect_continue(daemon, mock, tmp_path):
     """curl asks "Expect: 100-continue" before a large body; the door answers it."""
-    big = chat_body("openai/gpt-test", padding="p" * (2 << 20))
+    big = tmp_path / "big.json"
+    big.write_text(json.dumps(chat_body("openai/gpt-test", padding="p" * (2 << 20))))
     p = hc.curl(daemon.socket_path, "/v1/chat/completions", "-H",
-                "Content-Type: application/json", "--data-binary", json.dumps(big), "-w",
+                "Content-Type: application/json", "--data-binary", f"@{big}", "-w",
                 "\n%{http_code} %{time_total}")
     code, seconds = p.stdout.rsplit(b"\n", 1)[1].split()
     assert code == b"200", p.stdout[-300:]

@@ -12,22 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "routing/routing.h"
-
-// Failing the Nth allocation made through operator new (std::string and std::vector growth):
-// armed only around the code under test, a plain malloc otherwise.
-namespace {
-long new_countdown = 0;  // > 0: the allocation that brings it to 0 fails
-}  // namespace
-
-void* operator new(std::size_t n) {
-  if (new_countdown > 0 && --new_countdown == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// Not inlined: seen through, the free of what operator new gave looks like a mismatch to GCC.
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -822,7 +808,8 @@ TEST(HttpMemory, FailedAllocationsBecomeErrors) {
     for (long n = 1;; ++n) {
       http_plan got;
       bool threw = false;
-      new_countdown = n;
+      alloc_failure::persistent = false;
+      alloc_failure::countdown = n;
       try {
         http_request_reader r;
         for (char ch : text) r.feed(&ch, 1);
@@ -830,8 +817,8 @@ TEST(HttpMemory, FailedAllocationsBecomeErrors) {
       } catch (...) {
         threw = true;
       }
-      const bool injected = new_countdown == 0;
-      new_countdown = 0;
+      const bool injected = alloc_failure::countdown == 0;
+      alloc_failure::countdown = 0;
       ASSERT_FALSE(threw) << "allocation " << n;
       if (!injected) break;  // every allocation has failed once
       failed_somewhere = true;
@@ -850,14 +837,15 @@ TEST(HttpMemory, FailedAllocationsBecomeErrors) {
   const std::string full_error = error_body(e), full_response = http_response(200, "a/b", b);
   for (long n = 1; n < 10; ++n) {
     std::string body, response;
-    new_countdown = n;
+    alloc_failure::persistent = false;
+    alloc_failure::countdown = n;
     try {
       body = error_body(e);
       response = http_response(200, "a/b", b);
     } catch (...) {
       ADD_FAILURE() << "allocation " << n << " threw";
     }
-    new_countdown = 0;
+    alloc_failure::countdown = 0;
     EXPECT_TRUE(body.empty() || body == full_error) << n;
     EXPECT_TRUE(response.empty() || response == full_response) << n;
   }

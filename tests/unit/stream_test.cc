@@ -12,30 +12,7 @@
 #include <utility>
 #include <vector>
 
-// Memory running out, on demand: while `countdown` is positive, the allocation that brings it
-// to zero fails, and with `persistent` every one after it too. Idle, this is plain malloc.
-namespace alloc_failure {
-long countdown = 0;
-bool persistent = false;
-bool injected = false;
-}  // namespace alloc_failure
-
-void* operator new(std::size_t n) {
-  using namespace alloc_failure;
-  if (countdown > 0 && (--countdown == 0 || (persistent && injected))) {
-    injected = true;
-    countdown = persistent ? 1 : 0;
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-// The pair of the operator new above; GCC takes malloc's free here for a mismatch.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "alloc_failure.h"
 
 namespace {
 

@@ -100,5 +100,4 @@ new_key key_from_input(std::string_view input);
 /// The usage error for `name` when it is not in the provider table (which it lists), else "".
 std::string unknown_provider_error(std::string_view name);
 
-
 #endif  // DUVUZO_TOOLS_ASK_ASK_H
