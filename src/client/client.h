@@ -107,6 +107,9 @@ int close_retired_conns();
 /// replaced before it was looked at}. A member that cannot be read is left out; null only
 /// when out of memory.
 json_ptr describe_peer(int fd, pid_t pid);
+/// The process's short name in the text of /proc/PID/stat (between the first '(' and the
+/// last ')'); empty when it cannot be found.
+std::string_view comm_from_stat(std::string_view stat);
 /// The parent's process id in the text of /proc/PID/stat; 0 when it cannot be found.
 pid_t parent_from_stat(std::string_view stat);
 /// The innermost systemd service or scope in the text of /proc/PID/cgroup; empty when none.

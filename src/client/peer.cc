@@ -42,19 +42,17 @@ void add_text(json_object* o, const char* key, std::string_view text) {
   if (!text.empty()) json_add(o, key, string_of(text));
 }
 
-// The process's short name, without its line end; empty when it cannot be read.
-std::string_view read_comm(pid_t pid, char (&buf)[64]) {
-  ssize_t n = read_proc(pid, "comm", buf, sizeof buf);
+// The short name and the parent of a process, from the one file that has both
+// (/proc/PID/stat); an empty name when it cannot be read. `buf` holds the name.
+struct proc_stat {
+  std::string_view comm;
+  pid_t parent = 0;
+};
+proc_stat read_stat(pid_t pid, char (&buf)[1024]) {
+  const ssize_t n = read_proc(pid, "stat", buf, sizeof buf);
   if (n <= 0) return {};
-  std::string_view comm(buf, static_cast<std::size_t>(n));
-  if (comm.back() == '\n') comm.remove_suffix(1);
-  return comm;
-}
-
-pid_t read_parent(pid_t pid) {
-  char stat[1024];
-  if (read_proc(pid, "stat", stat, sizeof stat) <= 0) return 0;
-  return parent_from_stat(stat);
+  const std::string_view stat(buf, static_cast<std::size_t>(n));
+  return {comm_from_stat(stat), parent_from_stat(stat)};
 }
 
 // A pidfd for the peer: the socket's own (exact) where the kernel has it, else one opened
@@ -69,6 +67,13 @@ unique_fd peer_pidfd(int fd, pid_t pid) {
 }
 
 }  // namespace
+
+std::string_view comm_from_stat(std::string_view stat) {
+  const std::size_t open = stat.find('(');
+  const std::size_t close = stat.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return stat.substr(open + 1, close - open - 1);
+}
 
 pid_t parent_from_stat(std::string_view stat) {
   // "PID (COMM) STATE PPID ...": the name may hold blanks and parentheses, so the fields are
@@ -110,22 +115,22 @@ json_ptr describe_peer(int fd, pid_t pid) {
   char exe[4096];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
   if (n > 0) add_text(peer.get(), "exe", {exe, static_cast<std::size_t>(n)});
-  char comm[64];
-  add_text(peer.get(), "comm", read_comm(pid, comm));
+  char buf[1024];
+  const proc_stat self = read_stat(pid, buf);
+  add_text(peer.get(), "comm", self.comm);
   char cgroup[4096];
   if (read_proc(pid, "cgroup", cgroup, sizeof cgroup) > 0) {
     add_text(peer.get(), "unit", unit_from_cgroup(cgroup));
   }
   json_ptr parents(json_object_new_array());
-  pid_t p = read_parent(pid);
+  pid_t p = self.parent;
   for (int i = 0; i < 3 && p > 0 && parents; ++i) {
-    char name[64];
-    std::string_view parent = read_comm(p, name);
-    if (parent.empty()) break;
-    json_ptr v = string_of(parent);
+    const proc_stat parent = read_stat(p, buf);
+    if (parent.comm.empty()) break;
+    json_ptr v = string_of(parent.comm);
     if (!v || json_object_array_add(parents.get(), v.get()) != 0) break;
     v.release();
-    p = read_parent(p);
+    p = parent.parent;
   }
   if (parents && json_object_array_length(parents.get()) > 0) {
     json_add(peer.get(), "parents", std::move(parents));

@@ -34,19 +34,21 @@ TEST(ClientFraming, LengthPrefixIsBigEndianAndUnsigned) {
   }
 }
 
-TEST(ClientPeer, ParentFromProcStat) {
+TEST(ClientPeer, NameAndParentFromProcStat) {
   struct row {
     const char* stat;
+    const char* comm;
     pid_t parent;
   } rows[] = {
-      {"1234 (python3) S 987 1234 1234 0 -1", 987},
-      {"1234 (tmux: server) S 1 1234", 1},  // a name with a blank
-      {"1234 (a) b) c) R 4321 1 1", 4321},  // a name with parentheses
-      {"1234 (x", 0},                       // cut short
-      {"", 0},
+      {"1234 (python3) S 987 1234 1234 0 -1", "python3", 987},
+      {"1234 (tmux: server) S 1 1234", "tmux: server", 1},  // a name with a blank
+      {"1234 (a) b) c) R 4321 1 1", "a) b) c", 4321},       // a name with parentheses
+      {"1234 (x", "", 0},                                   // cut short
+      {"", "", 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.stat);
+    EXPECT_EQ(comm_from_stat(r.stat), r.comm);
     EXPECT_EQ(parent_from_stat(r.stat), r.parent);
   }
 }
