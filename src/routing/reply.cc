@@ -10,7 +10,22 @@
 
 namespace {
 
-json_ptr parse_body(const char* body) { return json_ptr(json_tokener_parse(body)); }
+// A provider body parsed, and whether parsing failed for lack of memory rather than because
+// the body is not JSON: json-c says so from 0.17 on (json_tokener_error_memory); before, a
+// failed allocation looks like a syntax error.
+struct parsed_body {
+  json_ptr doc;
+  bool out_of_memory = false;
+};
+parsed_body parse_body(const char* body) {
+  parsed_body out;
+  json_tokener_error err = json_tokener_success;
+  out.doc.reset(json_tokener_parse_verbose(body, &err));
+#if JSON_C_VERSION_NUM >= ((0 << 16) | (17 << 8))
+  out.out_of_memory = err == json_tokener_error_memory;
+#endif
+  return out;
+}
 
 bool is_nonempty_array(json_object* v) {
   return json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0;
@@ -107,12 +122,18 @@ c_buf content_reply_payload(const char* answer) {
 
 answer_text extract_answer_text(const provider_entry& row, const char* body) {
   answer_text out;
-  json_ptr doc = parse_body(body);
+  parsed_body parsed = parse_body(body);
+  // A body that could not be read for lack of memory is not passed off as the raw body: with
+  // no text the caller drops the reply.
+  if (parsed.out_of_memory) return out;
+  json_ptr doc = std::move(parsed.doc);
   if (doc) {
-    // A provider's error report is checked first, for every family.
+    // A provider's error report is checked first, for every family. Its text, when it cannot
+    // be made, is not replaced by the raw body either.
     if (json_object* error = json_member(doc.get(), "error")) {
       out.text = provider_error_text(error);
       out.is_provider_error = out.text != nullptr;
+      return out;
     } else if (json_object* answer = answer_member(row, doc.get())) {
       // An answer that cannot be copied is not replaced by the raw body: with no text the
       // caller drops the reply.
@@ -128,7 +149,7 @@ answer_text extract_answer_text(const provider_entry& row, const char* body) {
 model_names collect_model_names(const provider_entry& row, const char* body) {
   model_names out;
   // json_tokener_parse gives no value for the literal null either: that body does not parse.
-  json_ptr doc = parse_body(body);
+  json_ptr doc = std::move(parse_body(body).doc);
   if (!doc) return out;
   out.parsed = true;
   const bool ollama = row.family == provider_family::ollama;
