@@ -11,6 +11,7 @@ import time
 import pytest
 
 from harness import client
+from harness import http as hc
 from harness.client import BUILTIN_MODEL_LIST, LIST_MODELS
 from harness.mock import Reply, json_bytes, openai_chat_body
 from reliability_support import failure_text
@@ -118,13 +119,21 @@ STALLS = {
 }
 
 
+@pytest.mark.parametrize("door", ["framed", "http"])
 @pytest.mark.parametrize("name", list(STALLS))
-def test_time_limits_end_stalled_transfers_with_the_failure_reply(start_daemon, mock, name):
+def test_time_limits_end_stalled_transfers(start_daemon, mock, name, door):
+    """Through the framed door a time-out is a failed transfer (the failure reply); through
+    the HTTP door it is 504."""
     flags, reply = STALLS[name]
     d = start_daemon(flags=["-d", *flags])
     mock.route_chat("openai", reply)
     started = time.monotonic()
-    text = failure_text(d.request(CHAT, timeout=30))
+    if door == "framed":
+        text = failure_text(d.request(CHAT, timeout=30))
+    else:
+        r = hc.chat(d.socket_path, {"model": "openai", "messages": CHAT["messages"]})
+        assert r.status == 504, r
+        text = r.json()["error"]["message"]
     elapsed = time.monotonic() - started
     assert "timed out" in text or "too slow" in text, text
     assert elapsed < 10, f"{elapsed:.1f} s"
