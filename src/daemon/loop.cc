@@ -146,11 +146,7 @@ void shutdown_daemon(int listen_fd, const char* socket_path) {
   if (socket_path != nullptr) unlink(socket_path);
   // curl_multi_cleanup may still call the socket callback while cached connections close,
   // so epoll_fd stays open until after it.
-  curl_multi_cleanup(multi_handle);
-  multi_handle = nullptr;
-  curl_share_cleanup(share_handle);
-  share_handle = nullptr;
-  curl_global_cleanup();
+  release_transfer_engine();
   close(epoll_fd);
   epoll_fd = -1;
   close(timer_fd);

@@ -162,13 +162,11 @@ int start_transfer_engine(startup_state& st) {
       break;
     case engine_init::share_failed:
       report_message(LOG_ERR, true, "Failed to initialize share handle");
-      curl_global_cleanup();
+      release_transfer_engine();  // what was made: libcurl's global state
       break;
     case engine_init::multi_failed:
       report_message(LOG_ERR, true, "Failed to initialize libcurl multi handle");
-      curl_share_cleanup(share_handle);
-      share_handle = nullptr;
-      curl_global_cleanup();
+      release_transfer_engine();  // the share handle and the global state
       break;
   }
   epoll_fd = -1;

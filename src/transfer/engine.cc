@@ -43,6 +43,14 @@ engine_init init_transfer_engine() {
   return engine_init::ok;
 }
 
+void release_transfer_engine() {
+  curl_multi_cleanup(multi_handle);
+  multi_handle = nullptr;
+  curl_share_cleanup(share_handle);
+  share_handle = nullptr;
+  curl_global_cleanup();
+}
+
 std::uint32_t epoll_events_for(int what) {
   switch (what) {
     case CURL_POLL_IN:

@@ -47,6 +47,10 @@ enum class engine_init { ok, global_failed, share_failed, multi_failed };
 /// curl_global_init, the share handle, then the multi handle with its callbacks and limits.
 /// Stops at the first failure and releases nothing: the caller releases what was created.
 engine_init init_transfer_engine();
+/// The multi handle, then the share handle, then libcurl's global state, once every transfer
+/// has been removed. The multi handle's cleanup may still call socket_callback: epoll_fd must
+/// still be open.
+void release_transfer_engine();
 
 /// CURLMOPT_SOCKETFUNCTION: keeps epoll registrations and curl_socket_marks in step.
 int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp) noexcept;

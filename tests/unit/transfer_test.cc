@@ -383,11 +383,7 @@ class TransferEngine : public ::testing::Test {
   void TearDown() override {
     close_retired_conns();
     if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
-    curl_multi_cleanup(multi_handle);
-    multi_handle = nullptr;
-    curl_share_cleanup(share_handle);
-    share_handle = nullptr;
-    curl_global_cleanup();
+    release_transfer_engine();
     close(listener_);
     close(fds_[1]);
     close(epoll_fd);
