@@ -196,6 +196,7 @@ void direct_load::drain(run_result& r) {
     curl_multi_remove_handle(multi_.get(), e);
     --in_flight_;
     --in_libcurl_;
+    admit_waiting();  // a place is free, also once nothing new is issued
     bool ok = result == CURLE_OK && status == 200;
     if (!ok && r.first_error.empty()) {
       r.first_error = result != CURLE_OK ? std::string(s.error) : "HTTP " + std::to_string(status);
