@@ -8,16 +8,20 @@
 #include <utility>
 
 #include "common/json.h"
-#include "routing/routing.h"
 
 namespace {
 
 // The data of an event as a JSON object; null when it is not one. Memory running out in the
 // parser is not a malformed event: it throws.
 json_ptr parse_event(std::string_view data) {
-  parsed_request parsed = parse_request(data);
-  if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
-  return std::move(parsed.request);
+  tokener_ptr tok(json_tokener_new());
+  if (!tok) throw std::bad_alloc();
+  json_ptr value(json_tokener_parse_ex(tok.get(), data.data(), static_cast<int>(data.size())));
+  if (json_tokener_get_error(tok.get()) != json_tokener_success ||
+      !json_object_is_type(value.get(), json_type_object)) {
+    return nullptr;
+  }
+  return value;
 }
 
 std::string_view text_of(json_object* s) {
