@@ -193,6 +193,13 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
   if (c->door != door_kind::framed) {
     json_add(rec.get(), "door", json_ptr(json_object_new_string("http")));
   }
+  if (c->audit_stream) {
+    json_add(rec.get(), "stream", json_ptr(json_object_new_boolean(1)));
+    if (c->first_byte_ms >= 0) {
+      json_add(rec.get(), "first_byte_ms", json_ptr(json_object_new_int64(c->first_byte_ms)));
+    }
+    if (c->cancelled) json_add(rec.get(), "cancelled", json_ptr(json_object_new_boolean(1)));
+  }
   // The calling program, always last.
   if (c->peer) json_add(rec.get(), "peer", json_ptr(json_object_get(c->peer.get())));
 

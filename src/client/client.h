@@ -52,9 +52,12 @@ struct client_conn {
   std::uint8_t is_command = 0;
   std::uint8_t is_list_models = 0;
   response_buffer response;
-  c_buf reply_buf;  ///< the whole reply frame
+  c_buf reply_buf;  ///< the whole reply frame, or a stream's unsent output
   std::size_t reply_len = 0;
   std::size_t reply_sent = 0;
+  std::size_t reply_cap = 0;     ///< size of reply_buf when append_reply made it
+  bool reply_more = false;       ///< a stream: more output will be appended
+  bool watching_output = false;  ///< the descriptor waits for output (EPOLLOUT)
   c_buf request_id;
   c_buf user_name;
   c_buf model;
@@ -72,6 +75,13 @@ struct client_conn {
   door_kind door = door_kind::framed;
   std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
   long timeout_ms = 0;   ///< this request's own total time limit; 0: the daemon's
+  /// CURLOPT_WRITEFUNCTION for a door that takes the answer as it comes (a stream), with
+  /// `this` as its data; null: the answer is collected in `response`.
+  curl_write_callback stream_writer = nullptr;
+  // For the audit line of a streamed answer.
+  bool audit_stream = false;
+  long first_byte_ms = -1;  ///< to the first text; -1: none came
+  bool cancelled = false;   ///< the client left before the end
   bool retired = false;  ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };
@@ -127,8 +137,11 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n);
 bool frame_response_in_place(client_conn* c);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
 /// the write failed): the caller retires `c`. False: bytes remain and the descriptor waits for
-/// output.
+/// output, or (reply_more) everything is out and more will come.
 bool flush_reply(client_conn* c);
+/// Appends `n` bytes to the pending output (a stream), reusing the buffer once all was sent.
+/// False when it cannot grow.
+bool append_reply(client_conn* c, const char* data, std::size_t n);
 /// The sending sequence: frame, flush, and retire when finished or when framing fails.
 void send_reply(client_conn* c, const char* payload, std::size_t n);
 

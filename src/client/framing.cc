@@ -145,18 +145,45 @@ bool frame_response_in_place(client_conn* c) {
 }
 
 bool flush_reply(client_conn* c) {
-  if (!c->reply_buf || c->reply_sent >= c->reply_len) return true;
+  if (!c->reply_buf || c->reply_sent >= c->reply_len) return !c->reply_more;
   ssize_t n = write(c->fd, c->reply_buf.get() + c->reply_sent, c->reply_len - c->reply_sent);
   if (n < 0) {
     if (errno != EAGAIN) return true;
   } else {
     c->reply_sent += static_cast<std::size_t>(n);
-    if (c->reply_sent >= c->reply_len) return true;
+    if (c->reply_sent >= c->reply_len) {
+      if (!c->reply_more) return true;
+      // All out, more to come (a stream): nothing to wait for until it comes.
+      if (c->watching_output) {
+        c->watching_output = false;
+        return !set_interest(c, 0);
+      }
+      return false;
+    }
   }
   // Only output is watched while a reply is pending: a client that has shut down its sending
   // side, or sent stray bytes, would otherwise be taken for gone and lose the rest of its
   // reply. A client that has really gone shows up as an error, a hang-up or a failing write.
+  if (c->watching_output) return false;
+  c->watching_output = true;
   return !set_interest(c, EPOLLOUT);
+}
+
+bool append_reply(client_conn* c, const char* data, std::size_t n) {
+  if (c->reply_sent == c->reply_len) c->reply_sent = c->reply_len = 0;
+  const std::size_t needed = c->reply_len + n + 1;
+  if (!c->reply_buf || c->reply_cap < needed) {
+    const std::size_t cap = grown_capacity(c->reply_cap, needed);
+    if (cap == 0) return false;
+    void* grown = std::realloc(c->reply_buf.get(), cap);
+    if (grown == nullptr) return false;
+    c->reply_buf.release();
+    c->reply_buf.reset(static_cast<char*>(grown));
+    c->reply_cap = cap;
+  }
+  if (n > 0) std::memcpy(c->reply_buf.get() + c->reply_len, data, n);
+  c->reply_len += n;
+  return true;
 }
 
 void send_reply(client_conn* c, const char* payload, std::size_t n) {

@@ -136,9 +136,11 @@ json_ptr describe_peer(int fd, pid_t pid) {
     json_add(peer.get(), "parents", std::move(parents));
   }
   // The process id may have been given to another process before /proc was read: only a
-  // pidfd of the peer that still refers to a live process rules that out.
+  // pidfd of the peer that still refers to a live process rules that out. A process that is
+  // exiting still takes the signal but has lost its executable: that is not vouched for
+  // either.
   const bool alive =
       pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-  if (!alive) json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
+  if (!alive || n <= 0) json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
   return peer;
 }

@@ -18,6 +18,7 @@
 
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "http/http.h"
 #include "transfer/transfer.h"
 
 volatile sig_atomic_t shutdown_requested = 0;
@@ -53,7 +54,11 @@ fresh_set fresh;
 
 void dispatch_client(client_conn* c, std::uint32_t events) {
   if (events & EPOLLOUT) {
-    if (flush_reply(c)) retire_conn(c);
+    if (flush_reply(c)) {
+      retire_conn(c);
+    } else if (c->door == door_kind::http) {
+      resume_http_stream(c);  // a paused stream whose client has caught up
+    }
   } else if (events & EPOLLIN) {
     on_client_readable(c);
   } else if (events & (EPOLLERR | EPOLLHUP)) {

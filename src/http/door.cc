@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/time.h>
+
 #include <ctime>
 #include <new>
 #include <string>
@@ -16,6 +18,7 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
+#include "http/stream.h"
 #include "keys/keys.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
@@ -33,6 +36,13 @@ struct http_exchange {
   int parts_pending = 0;
   json_ptr models;  ///< the list built so far
   json_ptr errors;  ///< [{"provider", "message"}] of the parts that failed
+  // A streamed chat: the events go to the client as they come.
+  bool status_seen = false;     ///< the provider's status is known (first body bytes)
+  bool stream_started = false;  ///< the 200 head went out; events follow
+  bool paused = false;          ///< the transfer waits for the client to catch up
+  bool audited = false;         ///< the audit line is written
+  openai_stream_reader passed;  ///< what passed through, for the audit line
+  std::unique_ptr<anthropic_stream_translator> translator;
 };
 
 void http_exchange_free::operator()(http_exchange* x) const noexcept { delete x; }
@@ -113,6 +123,94 @@ void capture_chat_audit(client_conn* c) {
   capture_audit_fields(c, request.get());
 }
 
+// -- streamed chats -----------------------------------------------------------------------
+
+constexpr const char* stream_head =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+    "Connection: close\r\n\r\n";
+
+std::size_t unsent(const client_conn* c) { return c->reply_len - c->reply_sent; }
+
+// Queues `text` for the client and writes what the socket takes now. False when the client
+// is gone or the output cannot be queued: the exchange ends.
+bool send_stream(client_conn* c, std::string_view text) {
+  if (!append_reply(c, text.data(), text.size())) return false;
+  return !flush_reply(c);
+}
+
+// The time from the request to the first text of the answer, once.
+void note_first_text(client_conn* c) {
+  if (c->first_byte_ms >= 0) return;
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  c->first_byte_ms = latency_ms(c->started_at, now);
+}
+
+// CURLOPT_WRITEFUNCTION of a streamed chat. Events go to the client as they come; a provider
+// that refuses the request (a status other than 2xx) has its body held for the ordinary error
+// response. With more than max_stream_backlog unsent, the transfer is paused: the bytes come
+// again once the loop resumes it (CURL_WRITEFUNC_PAUSE consumes nothing).
+std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept {
+  auto* c = static_cast<client_conn*>(userp);
+  const std::size_t n = size * nmemb;
+  if (c->retired || !c->http) return 0;
+  http_exchange& x = *c->http;
+  try {
+    if (!x.status_seen) {
+      long code = 0;
+      curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      x.status = code;
+      x.status_seen = true;
+      if (code >= 200 && code < 300) {
+        c->reply_more = true;
+        x.stream_started = true;
+        if (!send_stream(c, stream_head)) return 0;
+      }
+    }
+    if (!x.stream_started) return write_callback(data, size, nmemb, &c->response);
+    if (unsent(c) > max_stream_backlog) {
+      x.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    const std::string_view bytes(data, n);
+    bool first = false;
+    if (x.translator) {
+      std::string out;
+      const bool had_text = x.translator->summary().first_text_seen;
+      x.translator->feed(bytes, out);
+      first = !had_text && x.translator->summary().first_text_seen;
+      if (!send_stream(c, out)) return 0;
+    } else {
+      first = x.passed.feed(bytes);  // passed through as it came
+      if (!send_stream(c, bytes)) return 0;
+    }
+    if (first) note_first_text(c);
+    return n;
+  } catch (const std::bad_alloc&) {
+    return 0;  // the transfer fails; the client is answered from what is left
+  }
+}
+
+const stream_summary& summary_of(const http_exchange& x) {
+  return x.translator ? x.translator->summary() : x.passed.summary();
+}
+
+// The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
+void audit_stream(client_conn* c, long status) {
+  http_exchange& x = *c->http;
+  if (!log_enabled || x.audited) return;
+  x.audited = true;
+  const stream_summary& sum = summary_of(x);
+  if (sum.has_usage) {
+    json_ptr usage(json_object_new_object());
+    if (usage && json_add(usage.get(), "token_in", json_ptr(json_object_new_int64(sum.prompt_tokens))) &&
+        json_add(usage.get(), "token_out", json_ptr(json_object_new_int64(sum.completion_tokens)))) {
+      c->usage = std::move(usage);
+    }
+  }
+  emit_audit_record(c, sum.text.c_str(), status);
+}
+
 void start_chat(client_conn* c) {
   const http_plan& plan = c->http->plan;
   c->provider = plan.provider;
@@ -128,6 +226,18 @@ void start_chat(client_conn* c) {
   c->timeout_ms = plan.timeout_ms;
   choose_key(c, *plan.provider);
   if (log_enabled) capture_chat_audit(c);
+  if (plan.stream) {
+    c->stream_writer = write_stream;
+    c->audit_stream = true;
+    if (plan.provider->family == provider_family::anthropic) {
+      c->http->translator.reset(new (std::nothrow) anthropic_stream_translator(
+          plan.model, static_cast<long>(time(nullptr)), plan.include_usage));
+      if (!c->http->translator) {
+        retire_conn(c);
+        return;
+      }
+    }
+  }
   start_transfer(c, plan.provider->chat_url);
 }
 
@@ -270,11 +380,45 @@ http_error transfer_error(const client_conn* c, int result) {
 
 const char* body_of(const client_conn* c) { return c->response.data ? c->response.data.get() : ""; }
 
+// The end of a streamed chat whose events have started: the closing events (an error event
+// and [DONE] when it failed or was cut short), then the connection closes once all is out.
+void finish_stream(client_conn* c, int result) {
+  http_exchange& x = *c->http;
+  std::string tail;
+  if (result != CURLE_OK) {
+    const http_error e = transfer_error(c, result);
+    if (!(x.translator && x.translator->summary().done_seen)) {
+      tail = stream_error_events(e.message, e.type);
+    }
+  } else if (x.translator) {
+    x.translator->finish(tail);
+  }
+  audit_stream(c, x.status);
+  c->reply_more = false;
+  if (!append_reply(c, tail.data(), tail.size()) || flush_reply(c)) retire_conn(c);
+}
+
 void finish_chat(client_conn* c, int result) {
-  const http_exchange& x = *c->http;
+  http_exchange& x = *c->http;
+  if (x.stream_started) {
+    finish_stream(c, result);
+    return;
+  }
+  if (c->audit_stream && result == CURLE_OK && x.status >= 200 && x.status < 300) {
+    // A stream that brought no byte: the head, then the closing events.
+    c->reply_more = true;
+    x.stream_started = true;
+    if (!send_stream(c, stream_head)) {
+      retire_conn(c);
+      return;
+    }
+    finish_stream(c, result);
+    return;
+  }
   if (result != CURLE_OK) {
     const http_error e = transfer_error(c, result);
     if (log_enabled) {
+      x.audited = true;
       char message[message_buffer_size];
       format_failure_message(e.message.c_str(), message);
       emit_audit_record(c, message, c->status_code);
@@ -284,6 +428,7 @@ void finish_chat(client_conn* c, int result) {
   }
   const std::string_view body(body_of(c), c->response.length);
   if (log_enabled) {
+    x.audited = true;
     c->status_code = x.status;
     extract_usage(c);
     answer_text answer = extract_answer_text(*c->provider, body_of(c));
@@ -447,8 +592,23 @@ void finish_http_transfer(client_conn* c, int result) {
   }
 }
 
+void resume_http_stream(client_conn* c) {
+  if (c->http == nullptr || !c->http->paused || !c->easy) return;
+  if (c->reply_len - c->reply_sent > max_stream_backlog / 2) return;
+  c->http->paused = false;
+  // The write callback may run inside this call with what libcurl held back
+  // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
+  curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
+}
+
 void release_http_parts(client_conn* c) {
   if (c->http == nullptr) return;
+  if (c->audit_stream && !c->http->audited) {
+    // The client left in the middle of a streamed answer: what came so far is recorded, so
+    // that no billed request goes unrecorded.
+    c->cancelled = true;
+    audit_stream(c, c->http->status);
+  }
   if (c->door == door_kind::http_part) {
     // A part closed before its answer came (its transfer could not be started): its listing
     // counts it as failed instead of waiting for it.

@@ -155,6 +155,11 @@ void on_http_readable(client_conn* c);
 void finish_http_transfer(client_conn* c, int result);
 /// Records what the provider answered with, while the transfer's handle still exists.
 void note_http_answer(client_conn* c, long status, const char* content_type);
+/// Resumes the paused transfer of a streaming client once its unsent output has drained;
+/// called by the loop after output (never from a libcurl callback).
+void resume_http_stream(client_conn* c);
+/// Unsent output above which a streaming transfer is paused (CURL_WRITEFUNC_PAUSE).
+inline constexpr std::size_t max_stream_backlog = 256 * 1024;
 /// Ends what an HTTP connection started besides its own transfer (the parts of a model
 /// listing), when `c` is closed.
 void release_http_parts(client_conn* c);

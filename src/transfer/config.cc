@@ -120,8 +120,13 @@ void set_transfer_options(client_conn* c, const char* url) {
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, c->headers.get());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c->response);
+  if (c->stream_writer != nullptr) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, c->stream_writer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, c);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c->response);
+  }
   curl_easy_setopt(easy, CURLOPT_PRIVATE, c);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, c->error_buf);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
