@@ -11,16 +11,22 @@
 namespace {
 
 // A provider body parsed, and whether parsing failed for lack of memory rather than because
-// the body is not JSON: json-c says so from 0.17 on (json_tokener_error_memory); before, a
-// failed allocation looks like a syntax error.
+// the body is not JSON: a tokener that cannot be made, or (json-c 0.17 and later)
+// json_tokener_error_memory.
 struct parsed_body {
   json_ptr doc;
   bool out_of_memory = false;
 };
 parsed_body parse_body(const char* body) {
   parsed_body out;
-  json_tokener_error err = json_tokener_success;
-  out.doc.reset(json_tokener_parse_verbose(body, &err));
+  tokener_ptr tok(json_tokener_new());
+  if (!tok) {
+    out.out_of_memory = true;
+    return out;
+  }
+  out.doc.reset(json_tokener_parse_ex(tok.get(), body, -1));
+  const json_tokener_error err = json_tokener_get_error(tok.get());
+  if (err != json_tokener_success) out.doc.reset();
 #if JSON_C_VERSION_NUM >= ((0 << 16) | (17 << 8))
   out.out_of_memory = err == json_tokener_error_memory;
 #endif
