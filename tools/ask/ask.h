@@ -125,6 +125,8 @@ class answer_stream {
   const std::string& error_message() const { return error_; }
   /// "data: [DONE]" came.
   bool done() const { return reader_.summary().done_seen; }
+  /// Some text has come.
+  bool has_text() const { return shown_ > 0; }
   /// The text so far ends with a line end (false for no text).
   bool ends_line() const;
 

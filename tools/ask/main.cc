@@ -104,17 +104,17 @@ int run_stream(const ask_options& o, const std::string& path, std::string_view p
   std::string error_body;
   int status = 0;
   bool streamed = false;
-  exchange_result result = exchange_http(path, stream_request_text(body, key),
-                                         [&](const response_head& head, std::string_view bytes) {
-                                           status = head.status;
-                                           streamed = head.status == 200 && head.event_stream;
-                                           if (!streamed) {
-                                             error_body.append(bytes);
-                                             return true;
-                                           }
-                                           show(answer.feed(bytes));
-                                           return !answer.failed() && !answer.done();
-                                         });
+  auto on_body = [&](const response_head& head, std::string_view bytes) {
+    status = head.status;
+    streamed = head.status == 200 && head.event_stream;
+    if (!streamed) {
+      error_body.append(bytes);
+      return true;
+    }
+    show(answer.feed(bytes));
+    return !answer.failed() && !answer.done();
+  };
+  exchange_result result = exchange_http(path, stream_request_text(body, key), on_body);
   if (result.status == exchange_status::unreachable) return unreachable(result);
   if (result.status == exchange_status::no_reply) {
     std::cerr << "duvuzo-ask: " << result.detail << "\n";
@@ -124,7 +124,9 @@ int run_stream(const ask_options& o, const std::string& path, std::string_view p
     std::cerr << "duvuzo-ask: " << http_error_message(status, error_body) << "\n";
     return exit_error_reply;
   }
-  if (!answer.ends_line()) show("\n");
+  // The line end the text lacks; after a failure only when some text came.
+  const bool complete = answer.done() && !answer.failed();
+  if ((complete || answer.has_text()) && !answer.ends_line()) show("\n");
   if (answer.failed()) {
     std::cerr << "duvuzo-ask: " << answer.error_message() << "\n";
     return exit_error_reply;

@@ -22,6 +22,9 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(start, s.find_last_not_of(" \t") - start + 1);
 }
 
+constexpr const char* not_a_status_line =
+    "the response does not start with an HTTP/1.x status line";
+
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -52,6 +55,12 @@ std::string error_message_of(std::string_view text) {
 
 response_head parse_response_head(std::string_view bytes) {
   response_head head;
+  // What is no start of a status line is known at once, without waiting for a line end.
+  constexpr std::string_view version = "HTTP/1.";
+  if (!version.starts_with(bytes.substr(0, version.size()))) {
+    head.error = not_a_status_line;
+    return head;
+  }
   bool status_read = false;
   for (std::size_t pos = 0;;) {
     const std::size_t eol = bytes.find('\n', pos);
@@ -65,7 +74,7 @@ response_head parse_response_head(std::string_view bytes) {
     pos = eol + 1;
     if (!status_read) {
       if (!read_status_line(line, head)) {
-        head.error = "the response does not start with an HTTP/1.x status line";
+        head.error = not_a_status_line;
         return head;
       }
       status_read = true;
