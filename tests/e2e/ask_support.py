@@ -1,7 +1,8 @@
 """Helpers of the tests of duvuzo-ask, the examples and the package: finding and running the
-client programs (on a pseudo-terminal too), and a stand-in daemon that records one request and
-answers as told."""
+client programs (on a pseudo-terminal too), and a stand-in daemon that records one request, framed
+or HTTP, and answers as told (an event stream with pauses too)."""
 
+import json
 import os
 import pty
 import select
@@ -11,6 +12,7 @@ import subprocess
 import termios
 import threading
 import time
+import tty
 from pathlib import Path
 
 import pytest
@@ -100,15 +102,57 @@ def run_on_terminal(argv, home, prompt, respond, env=None, timeout=30):
     return run
 
 
-class FakeDaemon:
-    """Listens on `path`; for each connection reads one frame, records its payload and
-    then does what `answer` says: bytes to send (a whole reply frame is made with
-    `reply_frame`), or None to close at once. Run as a context manager."""
+def run_with_terminal_output(argv, home, wait_for=None, then=None, env=None, timeout=30):
+    """Runs a client program with a pseudo-terminal in raw mode (the bytes show as written) as
+    standard output, an empty standard input and a pipe as standard error. Once `wait_for`
+    (bytes) shows on the terminal, calls then(). Returns a TerminalRun without `stdout` and
+    `echo`."""
+    full_env = dict(CLIENT_ENV, HOME=str(home), **(env or {}))
+    terminal, device = pty.openpty()
+    tty.setraw(device)
+    deadline = time.monotonic() + timeout
+    run = TerminalRun()
+    try:
+        proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=device,
+                                stderr=subprocess.PIPE, env=full_env)
+        with proc:
+            run.screen = b""
+            if wait_for is not None:
+                run.screen = _read_until(terminal, wait_for, deadline)
+                then()
+            run.status = proc.wait(timeout)
+            run.stderr = proc.stderr.read()
+        run.screen += _read_until(terminal, None, deadline)
+    finally:
+        os.close(terminal)
+        os.close(device)
+    return run
 
-    def __init__(self, path, answer=None):
+
+HTTP_STARTS = (b"GET ", b"POST", b"HEAD", b"PUT ", b"DELE", b"OPTI", b"PATC")
+
+
+class HttpRequest:
+    """An HTTP request the stand-in read: `method`, `path`, `version`, `headers` (name and
+    value pairs, in order) and `body` (bytes, as long as its Content-Length said)."""
+
+    def header(self, name):
+        """The values of header `name` (any case), in order."""
+        return [v for n, v in self.headers if n.lower() == name.lower()]
+
+
+class FakeDaemon:
+    """Listens on `path`; for each connection reads one request, a frame (its payload is
+    recorded) or an HTTP request (recorded as an HttpRequest), and then does what `answer` (for
+    a frame) or `http_answer` says: bytes to send (a whole reply frame is made with
+    `reply_frame`), a callable that takes the connection and sends what it likes, or None to close
+    at once. Run as a context manager."""
+
+    def __init__(self, path, answer=None, http_answer=None):
         self.path = str(path)
         self.answer = answer
-        self.requests = []  # payloads received, in order
+        self.http_answer = http_answer
+        self.requests = []  # frame payloads and HttpRequests received, in order
         self.connections = 0
         self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self._sock.bind(self.path)
@@ -138,31 +182,96 @@ class FakeDaemon:
                 self.connections += 1
                 conn.settimeout(10)
                 try:
-                    payload = self._read_frame(conn)
+                    start = _exactly(conn, 4)
+                    if start in HTTP_STARTS:
+                        request, answer = self._read_http(conn, start), self.http_answer
+                    else:
+                        (n,) = struct.unpack(">I", start)
+                        request, answer = _exactly(conn, n), self.answer
                 except (OSError, ValueError):
                     continue
-                self.requests.append(payload)
-                if self.answer is not None:
-                    try:
-                        conn.sendall(self.answer)
-                    except OSError:
-                        pass
+                self.requests.append(request)
+                try:
+                    if callable(answer):
+                        answer(conn)
+                    elif answer is not None:
+                        conn.sendall(answer)
+                except OSError:
+                    pass
 
     @staticmethod
-    def _read_frame(conn):
-        def exactly(n):
-            data = b""
-            while len(data) < n:
-                chunk = conn.recv(n - len(data))
-                if not chunk:
-                    raise ValueError("end of file inside a frame")
-                data += chunk
-            return data
+    def _read_http(conn, start):
+        data = start
+        while b"\r\n\r\n" not in data:
+            chunk = conn.recv(4096)
+            if not chunk:
+                raise ValueError("end of file inside the request head")
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode().split("\r\n")
+        request = HttpRequest()
+        request.method, request.path, request.version = lines[0].split(" ")
+        request.headers = [tuple(p.strip() for p in line.split(":", 1)) for line in lines[1:]]
+        (length,) = request.header("Content-Length") or ["0"]
+        request.body = body + _exactly(conn, int(length) - len(body))
+        return request
 
-        (n,) = struct.unpack(">I", exactly(4))
-        return exactly(n)
+
+def _exactly(conn, n):
+    data = b""
+    while len(data) < n:
+        chunk = conn.recv(n - len(data))
+        if not chunk:
+            raise ValueError("end of file inside a request")
+        data += chunk
+    return data
 
 
 def reply_frame(payload):
     """A reply frame: the 4-byte big-endian length, then the payload (bytes or str)."""
     return client.frame(payload)
+
+
+def http_response(status, body=b"", content_type="application/json"):
+    """A whole HTTP response as the daemon's door makes it, with a Content-Length."""
+    body = body.encode() if isinstance(body, str) else body
+    return (f"HTTP/1.1 {status} X\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+STREAM_HEAD = (b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+               b"Cache-Control: no-cache\r\nConnection: close\r\n\r\n")
+DONE_EVENT = b"data: [DONE]\n\n"
+
+
+def chunk_event(text):
+    """A chat.completion.chunk event whose delta carries `text`."""
+    chunk = {"id": "chatcmpl-1", "object": "chat.completion.chunk", "created": 1, "model": "m",
+             "choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]}
+    return b"data: " + json.dumps(chunk).encode() + b"\n\n"
+
+
+def error_event(message):
+    """The error event the daemon ends a failed stream with (before [DONE])."""
+    error = {"message": message, "type": "api_error", "param": None, "code": None}
+    return b"data: " + json.dumps({"error": error}).encode() + b"\n\n"
+
+
+class HeldEventStream:
+    """An `http_answer` for FakeDaemon: the event-stream head and the `first` events, then,
+    once `release` is set (or after 10 s), the `rest` with a pause between them; `rest_sent`
+    tells whether any of the rest went out yet."""
+
+    def __init__(self, first, rest):
+        self.first = first
+        self.rest = rest
+        self.release = threading.Event()
+        self.rest_sent = False
+
+    def __call__(self, conn):
+        conn.sendall(STREAM_HEAD + b"".join(self.first))
+        self.release.wait(10)
+        for event in self.rest:
+            self.rest_sent = True
+            conn.sendall(event)
+            time.sleep(0.05)

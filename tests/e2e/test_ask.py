@@ -1,6 +1,6 @@
 """duvuzo-ask: the request it sends for its options, what it prints for each kind of reply,
-its exit statuses, the key store it fills for the daemon, and questions, model lists and
-commands through the real daemon."""
+the answer streamed through the HTTP door, its exit statuses, the key store it fills for the
+daemon, and questions, model lists and commands through the real daemon."""
 
 import json
 import os
@@ -12,8 +12,10 @@ import threading
 
 import pytest
 
-from ask_support import (FakeDaemon, ask_bin, reply_frame, run_client,  # noqa: F401
-                         run_on_terminal, source_dir)
+from ask_support import (DONE_EVENT, STREAM_HEAD, FakeDaemon, HeldEventStream,  # noqa: F401
+                         HttpRequest, ask_bin, chunk_event, error_event, http_response,
+                         reply_frame, run_client, run_on_terminal, run_with_terminal_output,
+                         source_dir)
 from harness import mock as mockmod
 from harness.mock import Reply
 
@@ -143,16 +145,153 @@ def test_reply_printed(ask_bin, home, fake_path, args, answer, status, out, err)
         assert err.encode() in r.stderr
 
 
+@pytest.mark.parametrize("door", [[], ["--stream"]], ids=["framed", "http"])
 @pytest.mark.parametrize("make_socket", [False, True], ids=["no-socket-file", "stale-socket"])
-def test_daemon_not_reachable(ask_bin, home, fake_path, make_socket):
+def test_daemon_not_reachable(ask_bin, home, fake_path, make_socket, door):
     if make_socket:  # bound, then closed: the file stays, nobody listens
         with socket.socket(socket.AF_UNIX) as s:
             s.bind(str(fake_path))
-    r = run_client([ask_bin, "hi"], home=home)
+    r = run_client([ask_bin, *door, "hi"], home=home)
     assert (r.returncode, r.stdout) == (3, b"")
     text = r.stderr.decode()
     assert str(fake_path) in text
     assert "`duvuzo`" in text and "systemctl --user start duvuzo" in text
+
+
+# -- the answer streamed through the HTTP door ------------------------------------------------
+
+def test_answer_shows_on_a_terminal_as_it_arrives(ask_bin, home, fake_path):
+    # The first piece ends in the middle of a line: it must show without waiting for a line end.
+    stream = HeldEventStream([chunk_event("Hel")],
+                             [chunk_event("lo, "), chunk_event("wörld."), DONE_EVENT])
+    held = []
+
+    def first_text_seen():
+        held.append(not stream.rest_sent)
+        stream.release.set()
+
+    with FakeDaemon(fake_path, http_answer=stream) as fake:
+        run = run_with_terminal_output([ask_bin, "hi"], home, wait_for=b"Hel",
+                                       then=first_text_seen)
+    assert held == [True], "the first text showed before the rest was sent"
+    assert (run.status, run.screen, run.stderr) == (0, "Hello, wörld.\n".encode(), b"")
+    (request,) = fake.requests
+    assert isinstance(request, HttpRequest)
+
+
+def event_stream(*events):
+    return STREAM_HEAD + b"".join(events)
+
+
+ANSWER = event_stream(chunk_event("ok"), DONE_EVENT)
+FRAMED = b'{"content":"framed"}'
+
+STREAM_REQUEST_CASES = [
+    # (id, arguments, environment, "model", messages, Bearer key or None)
+    ("default-row", ["q"], {}, "zarnu", [user("q")], None),
+    ("model-of-the-default-row", ["-m", "glm-x", "q"], {}, "zarnu/glm-x", [user("q")], None),
+    ("provider-model-system", ["-p", "openai", "-m", "gpt-x", "-s", "Be brief.", "q"], {},
+     "openai/gpt-x", [system("Be brief."), user("q")], None),
+    ("anthropic-system-as-message", ["-p", "anthropic", "-s", "Be brief.", "q"], {}, "anthropic",
+     [system("Be brief."), user("q")], None),
+    ("model-with-slash", ["-p", "openrouter", "-m", "deepseek/r1:free", "q"], {},
+     "openrouter/deepseek/r1:free", [user("q")], None),
+    ("key-from-environment", ["-p", "groq", "--key-env", "MY_KEY", "héllo"], {"MY_KEY": KEY},
+     "groq", [user("héllo")], KEY),
+    ("key-from-file", ["--key-file", "{keyfile}", "q"], {}, "zarnu", [user("q")], KEY),
+]
+
+
+@pytest.mark.parametrize("args,env,model,messages,bearer", [c[1:] for c in STREAM_REQUEST_CASES],
+                         ids=[c[0] for c in STREAM_REQUEST_CASES])
+def test_stream_request_sent_for_options(ask_bin, home, fake_path, args, env, model, messages,
+                                         bearer):
+    (home / "key").write_text(KEY + "\n")
+    args = [a.replace("{keyfile}", str(home / "key")) for a in args]
+    with FakeDaemon(fake_path, http_answer=ANSWER) as fake:
+        r = run_client([ask_bin, "--stream", *args], home=home, env=env)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"ok\n", b"")
+    (req,) = fake.requests
+    assert (req.method, req.path, req.version) == ("POST", "/v1/chat/completions", "HTTP/1.1")
+    assert ordered(req.body) == [("model", model), ("messages", messages), ("stream", True)]
+    expected = {"host": "localhost", "content-type": "application/json",
+                "content-length": str(len(req.body)), "accept": "text/event-stream",
+                "connection": "close"}
+    if bearer is not None:
+        expected["authorization"] = f"Bearer {bearer}"
+    assert sorted((n.lower(), v) for n, v in req.headers) == sorted(expected.items())
+
+
+DOOR_CASES = [
+    # (id, arguments, standard output a terminal, the door it uses, standard output)
+    ("terminal-streams", ["q"], True, "http", b"ok\n"),
+    ("terminal-no-stream", ["--no-stream", "q"], True, "framed", b"framed\n"),
+    ("terminal-last-choice-wins", ["--stream", "--no-stream", "q"], True, "framed", b"framed\n"),
+    ("terminal-raw", ["-r", "q"], True, "framed", FRAMED),
+    ("terminal-list-models", ["-l"], True, "framed", FRAMED + b"\n"),
+    ("terminal-command", ["-c", "{}"], True, "framed", FRAMED),
+    ("pipe-framed", ["q"], False, "framed", b"framed\n"),
+    ("pipe-stream", ["--no-stream", "--stream", "q"], False, "http", b"ok\n"),
+]
+
+
+@pytest.mark.parametrize("args,terminal,door,out", [c[1:] for c in DOOR_CASES],
+                         ids=[c[0] for c in DOOR_CASES])
+def test_door_chosen_by_output_and_options(ask_bin, home, fake_path, args, terminal, door, out):
+    with FakeDaemon(fake_path, answer=reply_frame(FRAMED), http_answer=ANSWER) as fake:
+        if terminal:
+            run = run_with_terminal_output([ask_bin, *args], home)
+            result = (run.status, run.screen)
+        else:
+            r = run_client([ask_bin, *args], home=home)
+            result = (r.returncode, r.stdout)
+    assert result == (0, out)
+    (req,) = fake.requests
+    assert isinstance(req, HttpRequest) == (door == "http")
+
+
+STREAM_REPLY_CASES = [
+    # (id, what the daemon sends, exit status, standard output, text on stderr)
+    ("text-with-own-line-end", event_stream(chunk_event("a\n"), chunk_event("b\n"), DONE_EVENT),
+     0, b"a\nb\n", None),
+    ("no-text", event_stream(b": comment\n\n", DONE_EVENT), 0, b"\n", None),
+    ("lf-head-charset-and-crlf-events",
+     b"HTTP/1.1 200 OK\nContent-Type: Text/Event-Stream; charset=utf-8\n\n"
+     + chunk_event("x").replace(b"\n", b"\r\n") + b"data: [DONE]\r\n\r\n", 0, b"x\n", None),
+    ("error-event-mid-stream",
+     event_stream(chunk_event("Par"), chunk_event("tial"), error_event("the provider gave up"),
+                  DONE_EVENT), 1, b"Partial\n", "duvuzo-ask: the provider gave up\n"),
+    ("bad-request", http_response(400, '{"error":{"message":"lacks a string \\"model\\"",'
+                                       '"type":"invalid_request_error"}}'),
+     1, b"", 'duvuzo-ask: lacks a string "model"\n'),
+    ("unknown-provider", http_response(404, '{"error":{"message":"unknown provider"}}'), 1, b"",
+     "unknown provider"),
+    ("provider-rate-limit", http_response(429, '{"error":{"message":"slow down","code":null}}'),
+     1, b"", "slow down"),
+    ("not-reached", http_response(502, '{"error":{"message":"Could not connect"}}'), 1, b"",
+     "Could not connect"),
+    ("error-body-not-json", http_response(401, "denied", "text/plain"), 1, b"",
+     "HTTP status 401: denied"),
+    ("error-event-first", event_stream(error_event("no credit"), DONE_EVENT), 1, b"",
+     "duvuzo-ask: no credit\n"),
+    ("closed-without-response", None, 2, b"", "without a response"),
+    ("closed-inside-head", b"HTTP/1.1 200 OK\r\nContent-Ty", 2, b"", "response head"),
+    ("not-http", b"\x00\x00\x00\x02{}", 2, b"", "cannot be read"),
+    ("closed-mid-stream", event_stream(chunk_event("Par")), 2, b"Par\n",
+     "in the middle of the answer"),
+]
+
+
+@pytest.mark.parametrize("answer,status,out,err", [c[1:] for c in STREAM_REPLY_CASES],
+                         ids=[c[0] for c in STREAM_REPLY_CASES])
+def test_streamed_reply_printed(ask_bin, home, fake_path, answer, status, out, err):
+    with FakeDaemon(fake_path, http_answer=answer):
+        r = run_client([ask_bin, "--stream", "q"], home=home)
+    assert (r.returncode, r.stdout) == (status, out), r.stderr
+    if err is None:
+        assert r.stderr == b""
+    else:
+        assert err.encode() in r.stderr
 
 
 # -- bad usage --------------------------------------------------------------------------------
@@ -180,6 +319,10 @@ USAGE_CASES = [
     ("command-not-json", ["-c", "{"], b"", {}, "--command needs one JSON value"),
     ("command-trailing-text", ["-c", "{} {}"], b"", {}, "--command needs one JSON value"),
     ("socket-path-too-long", ["-S", "/" + "s" * 107, "q"], b"", {}, "socket path too long"),
+    ("stream-with-raw", ["--stream", "-r", "q"], b"", {}, "--stream is only for chat answers"),
+    ("stream-with-list-models", ["-l", "--stream"], b"", {}, "--stream is only for chat"),
+    ("stream-key-with-line-end", ["--stream", "--key-env", "K", "q"], b"",
+     {"K": "sk-1\r\nX-Other: 1"}, "control character"),
     ("prompt-over-the-limit", [], b"x" * 10485761, {}, "too long"),
     ("set-key-with-prompt", ["--set-key", "openai", "q"], KEY.encode(), {},
      "--set-key takes no prompt"),
@@ -457,7 +600,8 @@ def test_help_and_version(ask_bin):
     assert text.startswith("Usage: duvuzo-ask ")
     for option in ("--provider", "--model", "--system", "--key-env", "--key-file",
                    "--list-models", "--command", "--raw", "--socket", "--help", "--version",
-                   "--set-key", "--forget-key", "--keys", "~/.config/duvuzo/keys"):
+                   "--set-key", "--forget-key", "--keys", "--stream", "--no-stream",
+                   "~/.config/duvuzo/keys"):
         assert option in text
     assert documented_codes(text, r"^  (\d+) ") == EXIT_CODES
     assert "systemctl --user start duvuzo" in text

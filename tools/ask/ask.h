@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/stream.h"
+
 /// Exit statuses of duvuzo-ask (also listed in --help, the manual page and the README).
 inline constexpr int exit_success = 0;
 inline constexpr int exit_error_reply = 1;  ///< the reply carries an "error" member
@@ -19,6 +21,9 @@ inline constexpr int exit_unreachable = 3;  ///< nothing listens on the socket
 inline constexpr int exit_usage = 64;       ///< bad usage: options, key, prompt, socket path
 
 enum class ask_mode { chat, list_models, command };
+
+/// Whether a chat answer is printed as it arrives (through the daemon's HTTP door).
+enum class stream_choice { automatic, always, never };
 
 /// A key store option: with one, the command works on the store and sends no request.
 enum class key_action { none, set, forget, list };
@@ -36,6 +41,7 @@ struct ask_options {
   std::string key_provider;  ///< the provider named by --set-key or --forget-key
   std::string socket_path;
   bool raw = false;
+  stream_choice stream = stream_choice::automatic;  ///< automatic: when output is a terminal
   bool help = false;
   bool version = false;
   std::vector<std::string> words;  ///< the prompt's words
@@ -72,6 +78,65 @@ struct built_request {
 built_request build_request(const ask_options& options, std::string_view prompt,
                             std::string_view key);
 
+/// Whether this run streams the answer: only chat requests printed as text do, with --stream,
+/// or by default when standard output is a terminal.
+bool streams_answer(const ask_options& options, bool output_is_terminal);
+
+/// The body of the streaming chat request for the HTTP door:
+/// {"model": "PROVIDER[/MODEL]", "messages": [...], "stream": true}, with the provider "zarnu"
+/// when none is named and the system prompt as a system message (the door moves it where the
+/// provider wants it).
+std::string stream_request_body(const ask_options& options, std::string_view prompt);
+
+/// The whole HTTP/1.1 request carrying `body` to POST /v1/chat/completions, asking for an
+/// event stream; with `key` (non-empty) as its Bearer credentials, else without Authorization.
+std::string stream_request_text(std::string_view body, std::string_view key);
+
+/// The status line and headers of the daemon's HTTP response.
+struct response_head {
+  bool complete = false;      ///< the blank line that ends the head has come
+  std::string error;          ///< non-empty: not a response head this command can read
+  std::size_t size = 0;       ///< bytes of the head, its blank line included (the body follows)
+  int status = 0;             ///< the status code
+  bool event_stream = false;  ///< Content-Type is text/event-stream
+};
+
+/// Longest response head read; a longer one is refused.
+inline constexpr std::size_t max_response_head = 65536;
+
+/// Reads the head at the start of `bytes` (what has arrived so far): not complete while its
+/// blank line has not come, an error when it is not an HTTP/1.x status line with headers or is
+/// longer than max_response_head.
+response_head parse_response_head(std::string_view bytes);
+
+/// The "message" of the OpenAI error object in `body` ({"error": {"message": ...}}), else a
+/// text naming `status` with the body as it came.
+std::string http_error_message(int status, std::string_view body);
+
+/// Follows the event stream of a chat answer: the text each piece adds, the end of the stream
+/// and the message of an error event.
+class answer_stream {
+ public:
+  /// Takes the next bytes of the body; returns the text they add to the answer (nothing once
+  /// an error event has come).
+  std::string feed(std::string_view bytes);
+  /// An error event came (or memory ran out); its message is error_message().
+  bool failed() const { return reader_.summary().error_seen; }
+  const std::string& error_message() const { return error_; }
+  /// "data: [DONE]" came.
+  bool done() const { return reader_.summary().done_seen; }
+  /// Some text has come.
+  bool has_text() const { return shown_ > 0; }
+  /// The text so far ends with a line end (false for no text).
+  bool ends_line() const;
+
+ private:
+  openai_stream_reader reader_;
+  sse_reader events_;  // the same bytes again, for the error event's message
+  std::size_t shown_ = 0;
+  std::string error_;
+};
+
 struct rendered_reply {
   std::string out;  ///< for standard output
   std::string err;  ///< for standard error
@@ -96,6 +161,9 @@ struct new_key {
 /// daemon reads a key file. Refused, as the daemon would refuse it, when it is empty, holds a
 /// control byte (below 0x20, or 0x7f), or does not fit a key file with its line end.
 new_key key_from_input(std::string_view input);
+
+/// Whether `text` holds a control byte (below 0x20, or 0x7f), which no key may hold.
+bool has_control_byte(std::string_view text);
 
 /// The usage error for `name` when it is not in the provider table (which it lists), else "".
 std::string unknown_provider_error(std::string_view name);

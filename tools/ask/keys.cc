@@ -15,16 +15,19 @@ new_key key_from_input(std::string_view input) {
   } else if (key.size() + 1 > max_key_file_size) {
     result.error = "the key is too long: a key file holds at most " +
                    std::to_string(max_key_file_size) + " bytes, its line end included";
+  } else if (has_control_byte(key)) {
+    result.error = "the key holds a control character, which the daemon would refuse";
   } else {
-    for (unsigned char ch : key) {
-      if (ch < 0x20 || ch == 0x7f) {
-        result.error = "the key holds a control character, which the daemon would refuse";
-        return result;
-      }
-    }
     result.key = key;
   }
   return result;
+}
+
+bool has_control_byte(std::string_view text) {
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7f) return true;
+  }
+  return false;
 }
 
 std::string unknown_provider_error(std::string_view name) {

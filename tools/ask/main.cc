@@ -79,6 +79,65 @@ int print(const rendered_reply& r) {
   return r.status;
 }
 
+int unreachable(const exchange_result& result) {
+  std::cerr << "duvuzo-ask: the daemon is not reachable: " << result.detail
+            << "\nStart it with `duvuzo` or `systemctl --user start duvuzo`.\n";
+  return exit_unreachable;
+}
+
+// Writes `text` to standard output at once: a streamed answer is shown as it comes.
+void show(std::string_view text) {
+  if (text.empty()) return;
+  std::cout << text << std::flush;
+}
+
+// The chat through the HTTP door, its answer printed as the event stream brings it.
+int run_stream(const ask_options& o, const std::string& path, std::string_view prompt,
+               const std::string& key) {
+  if (has_control_byte(key)) return usage_error("the key holds a control character");
+  const std::string body = stream_request_body(o, prompt);
+  if (body.size() > max_request_len) {
+    return usage_error("the request is too long (" + std::to_string(body.size()) +
+                       " bytes; the daemon takes at most " + std::to_string(max_request_len) + ")");
+  }
+  answer_stream answer;
+  std::string error_body;
+  int status = 0;
+  bool streamed = false;
+  auto on_body = [&](const response_head& head, std::string_view bytes) {
+    status = head.status;
+    streamed = head.status == 200 && head.event_stream;
+    if (!streamed) {
+      error_body.append(bytes);
+      return true;
+    }
+    show(answer.feed(bytes));
+    return !answer.failed() && !answer.done();
+  };
+  exchange_result result = exchange_http(path, stream_request_text(body, key), on_body);
+  if (result.status == exchange_status::unreachable) return unreachable(result);
+  if (result.status == exchange_status::no_reply) {
+    std::cerr << "duvuzo-ask: " << result.detail << "\n";
+    return exit_no_reply;
+  }
+  if (!streamed) {
+    std::cerr << "duvuzo-ask: " << http_error_message(status, error_body) << "\n";
+    return exit_error_reply;
+  }
+  // The line end the text lacks; after a failure only when some text came.
+  const bool complete = answer.done() && !answer.failed();
+  if ((complete || answer.has_text()) && !answer.ends_line()) show("\n");
+  if (answer.failed()) {
+    std::cerr << "duvuzo-ask: " << answer.error_message() << "\n";
+    return exit_error_reply;
+  }
+  if (!answer.done()) {
+    std::cerr << "duvuzo-ask: the daemon closed the connection in the middle of the answer\n";
+    return exit_no_reply;
+  }
+  return exit_success;
+}
+
 // --set-key, --forget-key or --keys.
 int run_key_store(const ask_options& o) {
   // $CREDENTIALS_DIRECTORY is systemd's read-only copy for the daemon: never the place to write.
@@ -107,6 +166,7 @@ int run(const ask_options& o) {
     if (prompt.empty()) return usage_error("no prompt: give it as arguments or on standard input");
   }
   if (prompt.size() > max_request_len) return usage_error("the prompt is too long");
+  if (streams_answer(o, isatty(STDOUT_FILENO) == 1)) return run_stream(o, *path, prompt, *key);
   built_request request = build_request(o, prompt, *key);
   if (!request.error.empty()) return usage_error(request.error);
   if (request.text.size() > max_request_len) {
@@ -125,9 +185,7 @@ int run(const ask_options& o) {
     case exchange_status::unreachable:
       break;
   }
-  std::cerr << "duvuzo-ask: the daemon is not reachable: " << result.detail
-            << "\nStart it with `duvuzo` or `systemctl --user start duvuzo`.\n";
-  return exit_unreachable;
+  return unreachable(result);
 }
 
 }  // namespace

@@ -7,7 +7,15 @@
 
 namespace {
 
-enum long_only : int { opt_key_env = 256, opt_key_file, opt_set_key, opt_forget_key, opt_keys };
+enum long_only : int {
+  opt_key_env = 256,
+  opt_key_file,
+  opt_set_key,
+  opt_forget_key,
+  opt_keys,
+  opt_stream,
+  opt_no_stream,
+};
 
 const option long_options[] = {
     {"provider", required_argument, nullptr, 'p'},
@@ -18,6 +26,8 @@ const option long_options[] = {
     {"list-models", no_argument, nullptr, 'l'},
     {"command", required_argument, nullptr, 'c'},
     {"raw", no_argument, nullptr, 'r'},
+    {"stream", no_argument, nullptr, opt_stream},
+    {"no-stream", no_argument, nullptr, opt_no_stream},
     {"socket", required_argument, nullptr, 'S'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -97,6 +107,12 @@ std::string apply_option(int c, const char* arg, ask_options& o, request_kinds& 
     case 'r':
       o.raw = true;
       break;
+    case opt_stream:
+      o.stream = stream_choice::always;
+      break;
+    case opt_no_stream:
+      o.stream = stream_choice::never;
+      break;
     case 'S':
       o.socket_path = arg;
       break;
@@ -144,6 +160,10 @@ std::string check_combination(const ask_options& o, const request_kinds& kinds) 
   if (o.mode != ask_mode::chat && o.has_system) {
     return "--system is only for chat requests";
   }
+  if (o.stream == stream_choice::always && (o.mode != ask_mode::chat || o.raw)) {
+    return "--stream is only for chat answers printed as text (not --list-models, --command or "
+           "--raw)";
+  }
   return {};
 }
 
@@ -189,6 +209,9 @@ Options:
   -c, --command=JSON    send a command request whose "command" member is JSON,
                         and print the reply as it came
   -r, --raw             print the reply payload as it came, without a line end added
+      --stream          print the answer as it arrives (the default when standard
+                        output is a terminal); chat requests only, not with --raw
+      --no-stream       print the answer once it is complete
   -S, --socket=PATH     the daemon's socket (default: $HOME/.zarnu.sock)
   -h, --help            print this help and exit
   -V, --version         print the version and exit
@@ -211,15 +234,18 @@ others or larger than 8 KiB, and every key of a directory group or others can wr
 --keys warns about those.
 
 Output: the answer's "content" text, or one model name per line, on standard output;
-an "error" reply on standard error.
+an "error" reply on standard error. A streamed answer goes through the daemon's HTTP door
+on the same socket (POST /v1/chat/completions with "stream": true) and is printed piece by
+piece as the provider writes it; other requests use the framed protocol.
 
 Exit status:
   0   success
   1   the daemon answered with an error reply (its "error" text is on standard error;
-      with --raw or --command the reply is printed as it came); or a key store
-      operation failed (no key to forget, a file that cannot be written)
-  2   the daemon closed the connection without a reply (for example an unknown provider
-      name or a request it cannot read)
+      with --raw or --command the reply is printed as it came), or a streamed answer
+      with an error status or an error event (the text so far stays printed); or a key
+      store operation failed (no key to forget, a file that cannot be written)
+  2   the daemon closed the connection without a reply, or in the middle of one (for
+      example an unknown provider name or a request it cannot read)
   3   the daemon is not reachable: start it with `duvuzo` or `systemctl --user start duvuzo`
   64  bad usage (options, key source, refused key, empty prompt, socket path)
 

@@ -30,18 +30,29 @@ json_ptr parse_whole(const std::string& text, bool& ok) {
   return value;
 }
 
-// Chat: the system prompt (as a message, or for the Anthropic family as a top-level member,
-// since it takes no system role among its messages) and the user's message.
-void add_chat_members(json_object* request, const ask_options& o, std::string_view prompt) {
+// The chat's messages: the system prompt first unless `system_as_message` is false, then the
+// user's message.
+json_ptr chat_messages(const ask_options& o, std::string_view prompt, bool system_as_message) {
   json_ptr messages(json_object_new_array());
-  const provider_entry* row = find_provider(o.provider);
-  const bool top_level_system = row != nullptr && row->family == provider_family::anthropic;
-  if (o.has_system && top_level_system) json_add(request, "system", string_value(o.system));
-  if (o.has_system && !top_level_system) {
+  if (o.has_system && system_as_message) {
     json_object_array_add(messages.get(), message("system", o.system).release());
   }
   json_object_array_add(messages.get(), message("user", prompt).release());
-  json_add(request, "messages", std::move(messages));
+  return messages;
+}
+
+// Chat: the system prompt (as a message, or for the Anthropic family as a top-level member,
+// since it takes no system role among its messages) and the user's message.
+void add_chat_members(json_object* request, const ask_options& o, std::string_view prompt) {
+  const provider_entry* row = find_provider(o.provider);
+  const bool top_level_system = row != nullptr && row->family == provider_family::anthropic;
+  if (o.has_system && top_level_system) json_add(request, "system", string_value(o.system));
+  json_add(request, "messages", chat_messages(o, prompt, !top_level_system));
+}
+
+std::string json_text(json_object* value) {
+  return json_object_to_json_string_ext(value,
+                                        JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 
 }  // namespace
@@ -95,7 +106,38 @@ built_request build_request(const ask_options& o, std::string_view prompt, std::
       }
       break;
   }
-  result.text = json_object_to_json_string_ext(
-      request.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
+  result.text = json_text(request.get());
   return result;
+}
+
+bool streams_answer(const ask_options& o, bool output_is_terminal) {
+  if (o.mode != ask_mode::chat || o.raw || o.stream == stream_choice::never) return false;
+  return o.stream == stream_choice::always || output_is_terminal;
+}
+
+std::string stream_request_body(const ask_options& o, std::string_view prompt) {
+  // The door names the row and the model in one string; "zarnu" is the framed default row.
+  std::string model = o.provider.empty() ? "zarnu" : o.provider;
+  if (!o.model.empty()) model += "/" + o.model;
+  json_ptr request(json_object_new_object());
+  json_add(request.get(), "model", string_value(model));
+  json_add(request.get(), "messages", chat_messages(o, prompt, true));
+  json_add(request.get(), "stream", json_ptr(json_object_new_boolean(1)));
+  return json_text(request.get());
+}
+
+std::string stream_request_text(std::string_view body, std::string_view key) {
+  std::string text =
+      "POST /v1/chat/completions HTTP/1.1\r\n"
+      "Host: localhost\r\n"
+      "Content-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) +
+      "\r\n"
+      "Accept: text/event-stream\r\n"
+      "Connection: close\r\n";
+  if (!key.empty()) text += "Authorization: Bearer " + std::string(key) + "\r\n";
+  text += "\r\n";
+  text += body;
+  return text;
 }

@@ -1,4 +1,5 @@
-// duvuzo-ask: one exchange with the daemon: connect, send one frame, read one frame.
+// duvuzo-ask: one exchange with the daemon: connect, then send one frame and read one frame,
+// or send one HTTP request and read its response as it arrives.
 #include "transport.h"
 
 #include <errno.h>
@@ -65,29 +66,81 @@ exchange_result read_reply(int fd) {
   return r;
 }
 
-}  // namespace
-
-exchange_result exchange_request(const std::string& socket_path, std::string_view request) {
+// A socket connected to `socket_path`; when it cannot be, an invalid one and `failure` says why.
+unique_fd connect_to(const std::string& socket_path, exchange_result& failure) {
+  failure.status = exchange_status::unreachable;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (socket_path.size() >= sizeof addr.sun_path) {
-    return {exchange_status::unreachable, {}, "socket path too long: " + socket_path};
+    failure.detail = "socket path too long: " + socket_path;
+    return unique_fd();
   }
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return {exchange_status::unreachable, {}, system_error("socket")};
-  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return {exchange_status::unreachable, {}, socket_path + ": " + strerror(errno)};
+  if (fd.get() < 0) {
+    failure.detail = system_error("socket");
+    return fd;
   }
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    failure.detail = socket_path + ": " + strerror(errno);
+    return unique_fd();
+  }
+  return fd;
+}
+
+exchange_result send_failure() {
+  if (errno == EPIPE || errno == ECONNRESET) {
+    return no_reply("the daemon closed the connection before it had the whole request");
+  }
+  return no_reply(system_error("send"));
+}
+
+}  // namespace
+
+exchange_result exchange_request(const std::string& socket_path, std::string_view request) {
+  exchange_result failure;
+  unique_fd fd = connect_to(socket_path, failure);
+  if (fd.get() < 0) return failure;
   unsigned char prefix[4];
   encode_length(static_cast<std::uint32_t>(request.size()), prefix);
   std::string frame(reinterpret_cast<const char*>(prefix), 4);
   frame.append(request);
-  if (!send_all(fd.get(), frame)) {
-    if (errno == EPIPE || errno == ECONNRESET) {
-      return no_reply("the daemon closed the connection before it had the whole request");
-    }
-    return no_reply(system_error("send"));
-  }
+  if (!send_all(fd.get(), frame)) return send_failure();
   return read_reply(fd.get());
+}
+
+exchange_result exchange_http(const std::string& socket_path, std::string_view request,
+                              const body_handler& on_body) {
+  exchange_result failure;
+  unique_fd fd = connect_to(socket_path, failure);
+  if (fd.get() < 0) return failure;
+  if (!send_all(fd.get(), request)) return send_failure();
+  std::string head_bytes;
+  response_head head;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    // A reset after the response is the daemon's close: the end of the body, as end of file.
+    if (n < 0 && errno != ECONNRESET) {
+      return head.complete ? exchange_result{exchange_status::reply, {}, {}}
+                           : no_reply(system_error("read"));
+    }
+    const std::string_view piece(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    if (piece.empty()) break;
+    if (head.complete) {
+      if (!on_body(head, piece)) break;
+      continue;
+    }
+    head_bytes.append(piece);
+    head = parse_response_head(head_bytes);
+    if (!head.error.empty()) return no_reply("the daemon's response cannot be read: " + head.error);
+    if (head.complete && !on_body(head, std::string_view(head_bytes).substr(head.size))) break;
+  }
+  if (!head.complete) {
+    return no_reply(head_bytes.empty()
+                        ? "the daemon closed the connection without a response"
+                        : "the daemon closed the connection in the middle of the response head");
+  }
+  return {exchange_status::reply, {}, {}};
 }

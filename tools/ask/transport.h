@@ -2,11 +2,14 @@
 #ifndef DUVUZO_TOOLS_ASK_TRANSPORT_H
 #define DUVUZO_TOOLS_ASK_TRANSPORT_H
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "ask.h"
+
 enum class exchange_status {
-  reply,        ///< one complete reply frame arrived
+  reply,        ///< one complete reply frame (or response head) arrived
   no_reply,     ///< the daemon closed the connection before a complete reply
   unreachable,  ///< the socket could not be connected
 };
@@ -19,5 +22,17 @@ struct exchange_result {
 
 /// Connects to `socket_path`, sends `request` as one frame and reads one reply frame.
 exchange_result exchange_request(const std::string& socket_path, std::string_view request);
+
+/// Takes the response head and then the body piece by piece: first with the body bytes that
+/// came along with the head (maybe none), then once for each later piece as it arrives. False
+/// stops reading.
+using body_handler = std::function<bool(const response_head& head, std::string_view bytes)>;
+
+/// Connects to `socket_path`, sends `request` (a whole HTTP request) and reads the response
+/// until the daemon closes the connection (or `on_body` says stop). Status reply once a
+/// complete head came, whatever became of the body; no_reply when the connection ended
+/// before that or the head cannot be read.
+exchange_result exchange_http(const std::string& socket_path, std::string_view request,
+                              const body_handler& on_body);
 
 #endif  // DUVUZO_TOOLS_ASK_TRANSPORT_H
