@@ -12,6 +12,7 @@ import pytest
 from harness import client
 from harness import http as hc
 from harness.mock import Reply
+from ask_support import ask_bin, run_with_terminal_output  # noqa: F401 (fixture)
 from reliability_support import rss_kib
 
 pytestmark = pytest.mark.transfer
@@ -237,3 +238,24 @@ def test_hang_up_mid_stream_cancels_and_is_recorded(start_daemon, mock):
     rec = json.loads([l for l in d.stderr.split(b"\n") if l.startswith(b'{ "timestamp"')][0])
     assert rec["cancelled"] is True and rec["response"] == "one two "
     mock.release_stalls()
+
+
+def test_duvuzo_ask_prints_the_stream_as_it_comes(start_daemon, home, mock, ask_bin):
+    """duvuzo-ask on a terminal streams through the real daemon: the first words show while the
+    provider is still writing the rest of its answer."""
+    stream = openai_stream(["Streaming ", "through ", "the ", "daemon"], usage=False)
+    mock.route_chat("openai", Reply(body=stream, content_type="text/event-stream",
+                                    drip=(EVENT_SIZE, 0.6)))
+    d = start_daemon(home=home)
+    seen = []
+    started = time.monotonic()
+    run = run_with_terminal_output([ask_bin, "-p", "openai", "Say it"], home,
+                                   wait_for=b"Streaming ",
+                                   then=lambda: seen.append(time.monotonic() - started))
+    ended = time.monotonic() - started
+    assert run.status == 0, run.stderr
+    assert run.screen.replace(b"\r\n", b"\n") == b"Streaming through the daemon\n"
+    assert seen[0] < ended - 1.0, (seen, ended)  # the first words came long before the end
+    [req] = mock.wait_for_requests(1, "openai")
+    assert req.json()["stream"] is True and req.path == "/v1/chat/completions"
+    assert d.running()
