@@ -74,7 +74,7 @@ struct client_conn {
   json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
   door_kind door = door_kind::framed;
   std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
-  long timeout_ms = 0;   ///< this request's own total time limit; 0: the daemon's
+  long timeout_ms = 0;  ///< this request's own total time limit; 0: the daemon's
   /// CURLOPT_WRITEFUNCTION for a door that takes the answer as it comes (a stream), with
   /// `this` as its data; null: the answer is collected in `response`.
   curl_write_callback stream_writer = nullptr;
@@ -82,7 +82,7 @@ struct client_conn {
   bool audit_stream = false;
   long first_byte_ms = -1;  ///< to the first text; -1: none came
   bool cancelled = false;   ///< the client left before the end
-  bool retired = false;  ///< finished: closed by the loop once the batch is dispatched
+  bool retired = false;     ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };
 

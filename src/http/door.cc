@@ -2,13 +2,12 @@
 // transfer engine, and writing the response. One request per connection; every response
 // closes it.
 #include <sys/epoll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/time.h>
-
 #include <ctime>
 #include <new>
 #include <string>
@@ -203,8 +202,10 @@ void audit_stream(client_conn* c, long status) {
   const stream_summary& sum = summary_of(x);
   if (sum.has_usage) {
     json_ptr usage(json_object_new_object());
-    if (usage && json_add(usage.get(), "token_in", json_ptr(json_object_new_int64(sum.prompt_tokens))) &&
-        json_add(usage.get(), "token_out", json_ptr(json_object_new_int64(sum.completion_tokens)))) {
+    if (usage &&
+        json_add(usage.get(), "token_in", json_ptr(json_object_new_int64(sum.prompt_tokens))) &&
+        json_add(usage.get(), "token_out",
+                 json_ptr(json_object_new_int64(sum.completion_tokens)))) {
       c->usage = std::move(usage);
     }
   }
