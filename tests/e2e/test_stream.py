@@ -13,7 +13,7 @@ from harness import client
 from harness import http as hc
 from harness.mock import Reply
 from ask_support import ask_bin, run_with_terminal_output  # noqa: F401 (fixture)
-from reliability_support import rss_kib
+from reliability_support import fd_census, rss_kib
 
 pytestmark = pytest.mark.transfer
 
@@ -233,7 +233,11 @@ def test_hang_up_mid_stream_cancels_and_is_recorded(start_daemon, mock):
     while (got.partition(b"\r\n\r\n")[2]).count(b"\n\n") < 2:  # two events
         got += s.recv(65536)
     [req] = mock.wait_for_requests(1, "openai")
+    assert fd_census(d.proc.pid)["tcp"] == 1
     s.close()
+    # The transfer is cancelled at once: its provider connection is closed, not kept.
+    client.wait_until(lambda: fd_census(d.proc.pid)["tcp"] == 0, timeout=10,
+                      message="the provider connection closed")
     client.wait_until(lambda: b'"cancelled": true' in d.stderr, message="the cancelled line")
     rec = json.loads([l for l in d.stderr.split(b"\n") if l.startswith(b'{ "timestamp"')][0])
     assert rec["cancelled"] is True and rec["response"] == "one two "
