@@ -18,6 +18,7 @@
 
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "http/http.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -89,13 +90,21 @@ void check_state(int fd, const std::vector<unsigned char>& sent, bool open, bool
   if (complete) check(c->in_buf.get()[len] == '\0', "complete body not NUL-terminated");
 }
 
-// Whatever the client received: nothing, or one whole frame.
-void check_received(int peer) {
+// Whatever the client received: nothing, or one whole frame; through the HTTP door, an
+// HTTP response.
+void check_received(int peer, bool http) {
   std::vector<unsigned char> got;
   unsigned char buf[4096];
   ssize_t n;
   while ((n = read(peer, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
   if (got.empty()) return;
+  if (http) {
+    static const char status_line[] = "HTTP/1.1 ";
+    check(got.size() > sizeof status_line - 1 &&
+              std::memcmp(got.data(), status_line, sizeof status_line - 1) == 0,
+          "the HTTP door sent something other than a response");
+    return;
+  }
   check(got.size() >= 4 && got.size() == 4 + std::size_t{decode_length(got.data())},
         "the client received something other than one frame");
 }
@@ -134,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<unsigned char> sent;
   bool eof = false;
   bool open = true;
+  bool http = false;
   std::size_t i = 0;
   while (i < size && open) {
     const std::uint8_t step = data[i++];
@@ -151,6 +161,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += n;
     }
     open = dispatch(fd);
+    // Four bytes that begin an HTTP request line take the connection to the HTTP door, whose
+    // reader has its own target (http_request); only its answer is checked here.
+    http = sent.size() >= 4 && is_http_start(sent.data());
+    if (http) continue;
     const bool interpreted = sent.size() >= 4 && decode_length(sent.data()) > 0 &&
                              decode_length(sent.data()) <= max_request_len &&
                              sent.size() - 4 >= decode_length(sent.data());
@@ -160,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (interpreted) break;
   }
   if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
-  check_received(fds[1]);
+  check_received(fds[1], http);
   close(fds[1]);
   return 0;
 }

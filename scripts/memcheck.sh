@@ -61,7 +61,11 @@ quick_selection=(
   "test_client_faults.py::test_clients_stopped_part_way_do_not_hold_up_others"
   "test_client_faults.py::test_clients_that_never_read_do_not_hold_up_others"
   "test_client_faults.py::test_clients_leaving_at_every_stage_while_others_are_served"
-  "test_secrets.py::test_key_never_written_in_foreground_modes[both]"
+  "test_secrets.py::test_key_never_written_in_foreground_modes[both-request]"
+  "test_secrets.py::test_key_never_written_in_foreground_modes[both-store]"
+  "test_http.py::test_anthropic_is_translated_both_ways"
+  "test_stream.py::test_anthropic_stream_is_translated[True]"
+  "test_stream.py::test_hang_up_mid_stream_cancels_and_is_recorded"
   "test_skeleton.py::test_signal_with_a_transfer_in_flight"
 )
 # Everything with a foreground daemon that does not depend on the daemon's speed or on

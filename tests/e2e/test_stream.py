@@ -200,7 +200,7 @@ def test_error_in_the_middle_of_a_stream(daemon, mock, row):
         assert events[-1]["error"]["message"] == "Overloaded"
 
 
-def test_slow_reader_pauses_the_transfer(start_daemon, mock):
+def test_slow_reader_pauses_the_transfer(start_daemon, mock, sanitized):
     """A client that reads nothing for a while must not make the daemon hold the whole
     answer: beyond 256 KiB unsent the transfer pauses; the stream completes intact."""
     words = [f"w{i:06d} " for i in range(40000)]  # 6.4 MB of events
@@ -220,7 +220,8 @@ def test_slow_reader_pauses_the_transfer(start_daemon, mock):
     assert body == stream
     print(f"daemon memory while the client read nothing: +{held} KiB for a "
           f"{len(stream) >> 10} KiB stream")
-    assert held < 4096, f"the daemon held {held} KiB while the client read nothing"
+    if not sanitized:  # the sanitizers keep freed memory in quarantine on purpose
+        assert held < 4096, f"the daemon held {held} KiB while the client read nothing"
 
 
 def test_hang_up_mid_stream_cancels_and_is_recorded(start_daemon, mock):
