@@ -23,7 +23,7 @@ inline std::string key_store_path(const char* credentials_directory, const char*
                                   const char* home, bool allow_credentials) {
   auto set = [](const char* v) { return v != nullptr && *v != '\0'; };
   if (allow_credentials && set(credentials_directory)) return credentials_directory;
-  // The XDG base directory specification ignores a relative value.
+  // A relative XDG_CONFIG_HOME is not a place to look: it is ignored, as XDG directories are.
   if (set(xdg_config_home) && xdg_config_home[0] == '/') {
     return std::string(xdg_config_home) + "/duvuzo/keys";
   }

@@ -78,9 +78,7 @@ namespace {
 CURL* starting_easy = nullptr;
 bool starting_watched = false;
 bool starting_timed = false;
-}  // namespace
 
-namespace {
 // Sockets that epoll refused to watch, noted by socket_callback and dealt with as soon as
 // the libcurl call that reported them has returned (libcurl must not be called from its
 // callbacks). `owner` is the client whose transfer the socket was for, when libcurl named one
@@ -94,17 +92,18 @@ constexpr int unwatched_max = 64;
 unwatched_socket unwatched[unwatched_max];
 int unwatched_count = 0;
 
+// True when `c` is the record of an open client connection in conn_table.
+bool is_client_record(const client_conn* c) {
+  return c != nullptr && c->fd >= 0 && c->fd < conn_table_size && conn_table[c->fd] == c;
+}
+
 // The client whose transfer `easy` is, or null for libcurl's internal handles. Used only to
 // say which transfer a socket that cannot be watched belongs to.
 client_conn* transfer_owner(CURL* easy) {
   char* p = nullptr;
   if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p) != CURLE_OK) return nullptr;
   auto* c = reinterpret_cast<client_conn*>(p);
-  if (c == nullptr || c->fd < 0 || c->fd >= conn_table_size || conn_table[c->fd] != c ||
-      c->easy.get() != easy) {
-    return nullptr;
-  }
-  return c;
+  return is_client_record(c) && c->easy.get() == easy ? c : nullptr;
 }
 }  // namespace
 
@@ -115,8 +114,7 @@ void fail_unwatched_transfers() {
       fprintf(stderr, "[ERR] epoll_ctl: transfer socket %d: %s\n", u.s, strerror(u.error));
     }
     client_conn* c = u.owner;
-    if (c != nullptr && c->fd >= 0 && c->fd < conn_table_size && conn_table[c->fd] == c &&
-        c->easy && !c->retired) {
+    if (is_client_record(c) && c->easy && !c->retired) {
       char text[message_buffer_size];
       snprintf(text, sizeof text, "Cannot watch the connection to the provider: %s",
                strerror(u.error));
