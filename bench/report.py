@@ -53,6 +53,11 @@ def fmt(value, unit="", digits=1):
     return f"{value:,.{digits}f}{unit}"
 
 
+def fmt_signed(value, unit=""):
+    """A difference, with its sign."""
+    return fmt(value, unit) if value is not None and value < 0 else f"+{fmt(value, unit)}"
+
+
 def verdict(value, limit, at_most=True):
     if value is None:
         return "n/a"
@@ -64,6 +69,30 @@ def errors_note(runs, *scenarios):
     bad = [s for s in scenarios if s in runs and (runs[s].get("errors", "0") != "0" or
                                                  runs[s].get("timed_out", "0") != "0")]
     return f" (errors in {', '.join(bad)})" if bad else ""
+
+
+def rounds_errors_note(runs, *prefixes):
+    """errors_note over every round of the runs named PREFIX_1, PREFIX_2, ..."""
+    return errors_note(runs, *sorted(n for n in runs if n.rsplit("_", 1)[0] in prefixes))
+
+
+def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
+    """Two rows comparing one daemon setting with another on the same request, from the
+    rounds NEW_1_n / OLD_1_n (p50 at one client) and NEW_64_n / OLD_64_n (CPU per request)."""
+    n1, o1, n64, o64 = f"{new}_1", f"{old}_1", f"{new}_64", f"{old}_64"
+    a, b = median_of_rounds(runs, n1, "p50_us"), median_of_rounds(runs, o1, "p50_us")
+    over = median_of_pairs(runs, n1, o1, "p50_us", lambda n, o: n - o)
+    row(f"{label}: latency p50, 1 client{rounds_errors_note(runs, n1, o1)}",
+        f"{new_name} {fmt(a, ' µs')}; {old_name} {fmt(b, ' µs')}", "—",
+        fmt_signed(over, " µs"), "—", "—")
+    a, b = median_of_rounds(runs, n64, "cpu_us_per_req"), median_of_rounds(runs, o64,
+                                                                          "cpu_us_per_req")
+    ratio = median_of_pairs(runs, n64, o64, "cpu_us_per_req", lambda n, o: n / o)
+    rate = median_of_rounds(runs, n64, "rps"), median_of_rounds(runs, o64, "rps")
+    row(f"{label}: daemon CPU per request, 64 clients{rounds_errors_note(runs, n64, o64)}",
+        f"{new_name} {fmt(a, ' µs')}; {old_name} {fmt(b, ' µs')}", "—",
+        f"{fmt(ratio, '×', 2)} ({fmt(rate[0], ' req/s', 0)} against {fmt(rate[1], ' req/s', 0)})",
+        f"≤ {cpu_target}×", verdict(ratio, cpu_target))
 
 
 def main():
@@ -96,6 +125,30 @@ def main():
         ratio = median_of_pairs(runs, d64, x64, "cpu_us_per_req", lambda d, x: d / x)
         row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
             fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
+
+    # The HTTP door against the framed door on one daemon, and log mode against the detached
+    # daemon: the same chat, in alternation.
+    compared_rows(runs, row, "HTTP door vs framed door, same chat (openai)", "door_http",
+                  "HTTP door", "door_framed", "framed", 1.2)
+
+    # A streamed answer: time to the first byte of the body, through the HTTP door and direct.
+    d, x = "stream_daemon_1", "stream_direct_1"
+    a, b = median_of_rounds(runs, d, "ttfb_p50_us"), median_of_rounds(runs, x, "ttfb_p50_us")
+    over = median_of_pairs(runs, d, x, "ttfb_p50_us", lambda through, direct: through - direct)
+    end_d, end_x = median_of_rounds(runs, d, "p50_us"), median_of_rounds(runs, x, "p50_us")
+    row(f"Streamed answer (HTTP door, stream: true): time to first byte p50, 1 client, openai"
+        f"{rounds_errors_note(runs, d, x)}", fmt(a, " µs"), fmt(b, " µs"),
+        f"{fmt_signed(over, ' µs')} (to the end: {fmt(end_d, ' µs')} and {fmt(end_x, ' µs')})",
+        "≤ +100 µs", verdict(over, 100))
+
+    compared_rows(runs, row, "Log mode (-g, audit lines to a file) vs detached, framed chat "
+                  "(openai)", "log_logmode", "log mode", "log_detached", "detached", 1.1)
+    lines, sent = num(runs, "log_audit", "lines"), num(runs, "log_audit", "requests")
+    size = num(runs, "log_audit", "bytes")
+    if lines is not None and sent is not None:
+        row("Log mode: audit lines in the file", f"{lines:,.0f} for {sent:,.0f} chat requests",
+            "—", f"{fmt(size / lines if size and lines else None, ' B', 0)} per line",
+            "one per request", "met" if lines == sent else "**not met**")
 
     a, b = num(runs, "floor_1", "p50_us"), num(runs, "floor_64", "rps")
     row("Client exchange alone: framing-only server, no provider (1 client p50; 64 clients)"
@@ -166,7 +219,9 @@ def main():
     print(f"Latency, throughput and CPU rows: {rounds} round{'s' if rounds != 1 else ''}, "
           "daemon and direct client in "
           "alternation; the figures are medians over the rounds, the results medians of the "
-          "per-round differences or ratios.")
+          "per-round differences or ratios. The HTTP door and log mode rows alternate in the "
+          "same way with the framed door and the detached daemon, the streamed answer with "
+          "the direct client.")
     print()
     print("| Scenario | Daemon | Direct | Result | Target | Met |")
     print("|---|---|---|---|---|---|")

@@ -6,7 +6,7 @@
 # directory.
 #
 # Usage: bench/run.sh [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]
-#   --quick        shorter runs and fewer points (under two minutes; the full run takes about six)
+#   --quick        shorter runs and fewer points (about two minutes; the full run takes about eight)
 #   --build DIR    build directory (default: build-bench in the repository)
 #   --out DIR      results directory (default: bench/results in the repository)
 #   --plot FILE    where to write the latency plot (default: OUT/latency.png)
@@ -90,18 +90,39 @@ start_daemon() {  # [wrapper...]: starts the daemon in daemon mode, sets daemon_
   env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" "$@" "$bin"
   daemon_pid=$("$gen" pid --socket "$sock" --time-limit 60)
 }
-stop_daemon() {
-  [ -n "$daemon_pid" ] || return 0
-  kill -TERM "$daemon_pid" 2>/dev/null || true
+# A second daemon, in log mode (-g): in the foreground, with its own home and socket, so that
+# it can take turns with the detached one. Its standard error, where the audit lines go, is a
+# regular file.
+log_sock=$work/home-log/.zarnu.sock
+audit_log=$work/audit.log
+log_pid=
+start_log_daemon() {  # sets log_pid
+  rm -f "$log_sock"
+  env -i PATH=/usr/bin:/bin HOME="$work/home-log" SSL_CERT_FILE="$ca" "$bin" -g \
+    </dev/null >/dev/null 2>>"$audit_log" &
+  log_pid=$("$gen" pid --socket "$log_sock" --time-limit 60)
+}
+stop_process() {  # PID: SIGTERM, then SIGKILL after 30 s
+  kill -TERM "$1" 2>/dev/null || true
   for _ in $(seq 600); do
-    kill -0 "$daemon_pid" 2>/dev/null || break
+    kill -0 "$1" 2>/dev/null || break
     sleep 0.05
   done
-  if kill -0 "$daemon_pid" 2>/dev/null; then kill -KILL "$daemon_pid" 2>/dev/null || true; fi
+  if kill -0 "$1" 2>/dev/null; then kill -KILL "$1" 2>/dev/null || true; fi
+}
+stop_daemon() {
+  [ -n "$daemon_pid" ] || return 0
+  stop_process "$daemon_pid"
   daemon_pid=
+}
+stop_log_daemon() {
+  [ -n "$log_pid" ] || return 0
+  stop_process "$log_pid"
+  log_pid=
 }
 cleanup() {
   stop_daemon
+  stop_log_daemon
   if [ -f "$work/nginx.pid" ]; then
     kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
   fi
@@ -140,7 +161,7 @@ ca=$work/certs/ca.pem
 # direct client sends the latter, with the same headers.
 answer="Hello from the benchmark mock."
 chat_body='{"id":"chatcmpl-bench","object":"chat.completion","created":1700000000,"model":"gpt-bench","choices":[{"index":0,"message":{"role":"assistant","content":"'$answer'"},"finish_reason":"stop"}],"usage":{"prompt_tokens":14,"completion_tokens":7,"total_tokens":21}}'
-mkdir -p "$work/www/api" "$work/nginx-tmp" "$work/home"
+mkdir -p "$work/www/api" "$work/nginx-tmp" "$work/home" "$work/home-log"
 chmod 0755 "$work/www" "$work/www/api"
 /usr/bin/python3 - "$work" "$answer" "$chat_body" <<'EOF'
 import json, os, sys
@@ -153,6 +174,25 @@ for provider in ("openai", "ollama"):
     write(f"req-{provider}.json",
           {"provider": provider, "token": "sk-bench", "model": "gpt-bench", "messages": msgs})
 write("prov-chat.json", {"messages": msgs, "model": "gpt-bench"})
+# The same chat through the HTTP door ("provider/model"; the key goes in the Authorization
+# header), plain and streamed; the provider gets the body with "model" rewritten.
+write("req-http.json", {"model": "openai/gpt-bench", "messages": msgs})
+write("req-http-stream.json", {"model": "openai/gpt-bench", "messages": msgs, "stream": True})
+write("prov-stream.json", {"model": "gpt-bench", "messages": msgs, "stream": True})
+# The streamed answer: OpenAI's chunks (role, the text in two pieces, the finish reason),
+# then [DONE].
+def chunk(delta, finish=None):
+    return {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000,
+            "model": "gpt-bench",
+            "choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+cut = answer.index(" the ")
+events = [chunk({"role": "assistant", "content": ""}), chunk({"content": answer[:cut]}),
+          chunk({"content": answer[cut:]}), chunk({}, "stop")]
+with open(f"{work}/www/stream", "w") as f:
+    for e in events:
+        f.write("data: " + json.dumps(e, separators=(",", ":")) + "\n\n")
+    f.write("data: [DONE]\n\n")
+os.chmod(f"{work}/www/stream", 0o644)
 write("req-slow.json",
       {"provider": "openai", "token": "sk-slow", "model": "gpt-bench", "messages": msgs})
 # The largest request the daemon takes (10 MiB), and the provider body made of it.
@@ -203,6 +243,8 @@ check_mock https://api.openai.com/v1/chat/completions "$work/prov-chat.json" "$a
 check_mock https://api.openai.com/v1/chat/completions "$work/prov-chat.json" " 200 2"
 check_mock http://localhost:11434/v1/chat/completions "$work/prov-chat.json" " 200 1.1"
 check_mock https://api.zarnu.ai/api/chat "$work/prov-own.json" 'bb"} 200 2'
+check_mock https://api.openai.com/v1/chat/completions "$work/prov-stream.json" \
+  "data: [DONE]"$'\n\n'" 200 2" sk-stream
 
 # ---- helpers ----------------------------------------------------------------------------------
 raw=$out/raw.txt
@@ -237,6 +279,9 @@ direct_openai() {
 direct_ollama() {
   "$gen" direct --url http://localhost:11434/v1/chat/completions "${auth[@]}" "$@"
 }
+http_run() { "$gen" http --socket "$sock" --pid "$daemon_pid" "$@"; }
+log_run() { "$gen" daemon --socket "$log_sock" --pid "$log_pid" "$@"; }
+stream_auth=(--header "Authorization: Bearer sk-stream" --header "Content-Type: application/json")
 
 # ---- scenarios ----------------------------------------------------------------------------------
 expect_reply="{\"content\":\"$answer\"}"
@@ -273,6 +318,48 @@ key_rounds() {
   done
 }
 
+# The HTTP door, a streamed answer and log mode: each against its comparison, in alternation,
+# in the same style as key_rounds (the report takes medians over the rounds).
+door_rounds() {  # the same chat through the framed door and the HTTP door of one daemon
+  local round c kw
+  for round in $(seq "$rounds"); do
+    for c in 1 64; do
+      kw=$((c * 4 > 50 ? c * 4 : 50))
+      record "door_framed_${c}_$round" daemon_run --body "$work/req-openai.json" --clients $c \
+        --duration "$key_secs" --warmup $kw --expect "$expect_reply"
+      record "door_http_${c}_$round" http_run --body "$work/req-http.json" "${auth[@]}" \
+        --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
+    done
+  done
+}
+
+stream_rounds() {  # time to the first byte of a streamed answer: HTTP door and direct client
+  local round
+  for round in $(seq "$rounds"); do
+    record "stream_daemon_1_$round" http_run --body "$work/req-http-stream.json" \
+      "${stream_auth[@]}" --clients 1 --duration "$key_secs" --warmup 50 --expect "data: [DONE]"
+    record "stream_direct_1_$round" "$gen" direct \
+      --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${stream_auth[@]}" \
+      --body "$work/prov-stream.json" --clients 1 --duration "$key_secs" --warmup 50 \
+      --expect "data: [DONE]"
+  done
+}
+
+log_warmups=0
+log_rounds() {  # the framed chat to the detached daemon and to the one in log mode
+  local round c kw
+  for round in $(seq "$rounds"); do
+    for c in 1 64; do
+      kw=$((c * 4 > 50 ? c * 4 : 50))
+      record "log_detached_${c}_$round" daemon_run --body "$work/req-openai.json" --clients $c \
+        --duration "$key_secs" --warmup $kw --expect "$expect_reply"
+      record "log_logmode_${c}_$round" log_run --body "$work/req-openai.json" --clients $c \
+        --duration "$key_secs" --warmup $kw --expect "$expect_reply"
+      log_warmups=$((log_warmups + kw))
+    done
+  done
+}
+
 sweep direct
 [ $direct_only -eq 0 ] || key_rounds
 record big_request_direct "$gen" direct --url https://api.openai.com/v1/chat/completions \
@@ -305,6 +392,22 @@ if [ $direct_only -eq 0 ]; then
     --warmup 0 --expect "$expect_reply"
   sleep 1
   echo "scenario=idle_after requests=$many $(rss_fields "$daemon_pid")" | tee -a "$raw" >&2
+  stop_daemon
+
+  # The HTTP door, a streamed answer and log mode on a fresh daemon, so that the idle figures
+  # above keep their meaning; the log-mode daemon takes turns with it.
+  start_daemon
+  start_log_daemon
+  door_rounds
+  stream_rounds
+  log_rounds
+  stop_log_daemon
+  # Every chat request to the log-mode daemon must have left its audit line in the file.
+  log_requests=$(awk -v w="$log_warmups" '/^scenario=log_logmode_/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^(ok|errors)=/) { split($i, kv, "="); n += kv[2] }
+    } END { print n + w }' "$raw")
+  echo "scenario=log_audit requests=$log_requests lines=$(grep -c '^{' "$audit_log" || true)" \
+    "bytes=$(grep '^{' "$audit_log" | wc -c)" | tee -a "$raw" >&2
   stop_daemon
 
   # 1000 clients in flight at once against the slow answer. The warm-up opens the provider

@@ -1,5 +1,6 @@
 // Load through the daemon: N non-blocking clients on one epoll loop. Each connects to the
-// UNIX socket, writes one framed request and reads the reply to end of file, then starts over.
+// UNIX socket, writes one request (framed, or an HTTP request to the HTTP door) and reads the
+// reply to end of file, then starts over.
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,6 +26,8 @@ struct client_slot {
   std::size_t sent = 0;
   std::uint64_t received = 0;
   std::uint64_t started = 0;
+  // HTTP door: when the first byte after the header block came; 0: not yet.
+  std::uint64_t first_body = 0;
   char head[head_size + 4] = {};
 };
 
@@ -38,11 +41,17 @@ struct phase {
 
 class daemon_load {
  public:
-  daemon_load(const workload& w, const std::string& path) : w_(w), slots_(w.clients) {
-    frame_.resize(4 + w.body.size());
-    encode_length(static_cast<std::uint32_t>(w.body.size()),
-                  reinterpret_cast<unsigned char*>(frame_.data()));
-    std::memcpy(frame_.data() + 4, w.body.data(), w.body.size());
+  daemon_load(const workload& w, const std::string& path, const daemon_door& door)
+      : w_(w), http_(door.http), slots_(w.clients) {
+    if (http_) {
+      const std::string request = http_chat_request(door.headers, w.body);
+      frame_.assign(request.begin(), request.end());
+    } else {
+      frame_.resize(4 + w.body.size());
+      encode_length(static_cast<std::uint32_t>(w.body.size()),
+                    reinterpret_cast<unsigned char*>(frame_.data()));
+      std::memcpy(frame_.data() + 4, w.body.data(), w.body.size());
+    }
     addr_.sun_family = AF_UNIX;
     std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
@@ -60,11 +69,13 @@ class daemon_load {
   void start(std::size_t i, phase& ph, run_result& r, bool fresh);
   void write_more(std::size_t i, phase& ph, run_result& r);
   void read_more(std::size_t i, phase& ph, run_result& r);
+  void note_first_body(client_slot& s, std::uint64_t now);
   void finish(std::size_t i, phase& ph, run_result& r, bool complete);
   void fail(std::size_t i, phase& ph, run_result& r, const char* what);
   void watch(std::size_t i, std::uint32_t events, int op);
 
   const workload& w_;
+  const bool http_;
   std::vector<client_slot> slots_;
   std::vector<char> frame_;
   std::vector<char> scratch_;
@@ -93,6 +104,7 @@ void daemon_load::start(std::size_t i, phase& ph, run_result& r, bool fresh) {
     s.started = now_ns();
     s.sent = 0;
     s.received = 0;
+    s.first_body = 0;
   }
   s.waiting_retry = false;
   s.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -140,7 +152,15 @@ void daemon_load::read_more(std::size_t i, phase& ph, run_result& r) {
       std::memcpy(s.head + s.received, scratch_.data(), keep);
     }
     s.received += got;
+    if (http_ && s.first_body == 0) note_first_body(s, now_ns());
   }
+}
+
+// Time to first byte of an HTTP response's body: the first read that goes past the header block.
+void daemon_load::note_first_body(client_slot& s, std::uint64_t now) {
+  const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(s.received, head_size));
+  const std::size_t body_at = http_body_offset(std::string_view(s.head, kept));
+  if (body_at != std::string_view::npos && s.received > body_at) s.first_body = now;
 }
 
 void daemon_load::fail(std::size_t i, phase& ph, run_result& r, const char* what) {
@@ -154,31 +174,19 @@ void daemon_load::finish(std::size_t i, phase& ph, run_result& r, bool complete)
   const std::uint64_t latency = now_ns() - s.started;
   s.fd.reset();  // closing also leaves the epoll set
   --in_flight_;
-  bool ok = complete && s.received >= 4;
+  const std::string_view head(
+      s.head, static_cast<std::size_t>(std::min<std::uint64_t>(s.received, sizeof s.head)));
   std::uint64_t payload = 0;
-  if (ok) {
-    payload = decode_length(reinterpret_cast<const unsigned char*>(s.head));
-    ok = s.received == payload + 4;
-    if (!ok && r.first_error.empty()) r.first_error = "truncated reply";
-  } else if (r.first_error.empty()) {
-    r.first_error = complete ? "end of file without a reply" : "read error";
-  }
-  const std::size_t head_len =
-      static_cast<std::size_t>(std::min<std::uint64_t>(payload, head_size));
-  const std::string_view head(s.head + 4, ok ? head_len : 0);
-  if (ok && head.find("\"error\"") != std::string_view::npos) {
-    ok = false;
-    if (r.first_error.empty()) r.first_error = std::string(head.substr(0, 200));
-  }
-  if (ok && !w_.expect.empty() && head.find(w_.expect) == std::string_view::npos) {
-    ok = false;
-    if (r.first_error.empty())
-      r.first_error = "unexpected reply: " + std::string(head.substr(0, 200));
-  }
+  std::string wrong = !complete ? "read error"
+                      : http_   ? check_http_response(head, s.received, w_.expect, &payload)
+                                : check_framed_reply(head, s.received, w_.expect, &payload);
+  const bool ok = wrong.empty();
+  if (!ok && r.first_error.empty()) r.first_error = std::move(wrong);
   if (ph.measured) {
     if (ok) {
       ++r.ok;
       r.latency_ns.push_back(latency);
+      if (http_ && s.first_body != 0) r.first_byte_ns.push_back(s.first_body - s.started);
       r.reply_bytes += payload;
     } else {
       ++r.errors;
@@ -232,10 +240,11 @@ bool daemon_load::run(phase& ph, run_result& r, std::uint64_t deadline) {
 
 }  // namespace
 
-run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid) {
+run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid,
+                              const daemon_door& door) {
   run_result r;
   if (daemon_pid == 0) daemon_pid = listener_pid(socket_path);
-  daemon_load load(w, socket_path);
+  daemon_load load(w, socket_path, door);
   const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(w.time_limit * 1e9);
   if (w.warmup > 0) {
     phase warm{w.warmup, 0, 0, false};

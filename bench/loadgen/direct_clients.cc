@@ -23,6 +23,7 @@ struct transfer_slot {
   easy_ptr easy;
   std::string reply;
   std::uint64_t started = 0;
+  std::uint64_t first_byte = 0;  // when the first write callback came; 0: not yet
   char error[CURL_ERROR_SIZE] = {};
 };
 
@@ -32,9 +33,11 @@ struct loop_state {
   std::uint64_t timer_set_at = 0;
 };
 
+// CURLOPT_WRITEFUNCTION: keeps the body, and the time of its first byte.
 size_t collect_body(char* data, size_t size, size_t count, void* user) noexcept {
-  auto* reply = static_cast<std::string*>(user);
-  reply->append(data, size * count);
+  auto* s = static_cast<transfer_slot*>(user);
+  if (s->first_byte == 0) s->first_byte = now_ns();
+  s->reply.append(data, size * count);
   return size * count;
 }
 
@@ -140,7 +143,7 @@ void direct_load::configure(transfer_slot& s) {
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers_.get());
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s.reply);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.error);
   curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(e, CURLOPT_QUICK_EXIT, 1L);
@@ -157,6 +160,7 @@ void direct_load::start(std::size_t i) {
   ++in_flight_;
   transfer_slot& s = slots_[i];
   s.reply.clear();
+  s.first_byte = 0;
   s.started = now_ns();
   waiting_.push_back(i);
   admit_waiting();
@@ -211,6 +215,7 @@ void direct_load::drain(run_result& r) {
       if (ok) {
         ++r.ok;
         r.latency_ns.push_back(latency);
+        if (s.first_byte != 0) r.first_byte_ns.push_back(s.first_byte - s.started);
         r.reply_bytes += s.reply.size();
       } else {
         ++r.errors;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 /// One run: `clients` requests kept in flight until `count` measured requests have finished
@@ -29,11 +30,15 @@ struct run_result {
   bool timed_out = false;
   double seconds = 0;                     ///< wall time of the measured phase
   std::vector<std::uint64_t> latency_ns;  ///< one entry per answered measured request
-  std::uint64_t reply_bytes = 0;          ///< payload bytes received in the measured phase
-  double cpu_seconds = -1;                ///< user + system time of the measured process
-  long peak_rss_kb = -1;                  ///< its VmHWM at the end
-  long rss_before_kb = -1;                ///< its VmRSS before the measured phase
-  long rss_after_kb = -1;                 ///< its VmRSS at the end
+  /// Time to the first byte of the answer's body (HTTP door: after the header block; direct:
+  /// libcurl's first write callback), one entry per answered measured request; empty for
+  /// the framed door.
+  std::vector<std::uint64_t> first_byte_ns;
+  std::uint64_t reply_bytes = 0;  ///< payload bytes received in the measured phase
+  double cpu_seconds = -1;        ///< user + system time of the measured process
+  long peak_rss_kb = -1;          ///< its VmHWM at the end
+  long rss_before_kb = -1;        ///< its VmRSS before the measured phase
+  long rss_after_kb = -1;         ///< its VmRSS at the end
   std::string first_error;
 };
 
@@ -49,9 +54,35 @@ long process_status_kb(pid_t pid, const char* key);
 /// that is not permitted.
 bool reset_peak_rss(pid_t pid);
 
-/// Through the daemon: each client connects to `socket_path`, sends one framed request and
-/// reads the reply to end of file, again and again. `daemon_pid` 0: found from the socket.
-run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid);
+/// Which of the daemon's doors the requests go through.
+struct daemon_door {
+  bool http = false;                 ///< false: framed requests; true: the HTTP door
+  std::vector<std::string> headers;  ///< HTTP door: header lines added to each request
+};
+
+/// Through the daemon: each client connects to `socket_path`, sends one request (the body
+/// framed, or inside an HTTP request to the HTTP door) and reads the reply to end of file,
+/// again and again. `daemon_pid` 0: found from the socket.
+run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid,
+                              const daemon_door& door);
+
+/// The HTTP door's chat request: `POST /v1/chat/completions` with Host, the `headers` lines,
+/// Content-Length and `Connection: close`, then `body`.
+std::string http_chat_request(const std::vector<std::string>& headers, std::string_view body);
+/// Where the body of an HTTP response begins in `head` (just after the blank line that ends
+/// the header block); std::string_view::npos while the block is incomplete.
+std::size_t http_body_offset(std::string_view head);
+/// Checks a framed reply of `total` bytes that begins with `head`: complete frame, no
+/// "error" member, `expect` within the payload's first bytes. Sets `*payload` to the payload
+/// length. Returns what is wrong, empty when nothing is.
+std::string check_framed_reply(std::string_view head, std::uint64_t total, std::string_view expect,
+                               std::uint64_t* payload);
+/// Checks an HTTP response of `total` bytes that begins with `head`: status 200, a body as
+/// long as its Content-Length says (when it gives one), no "error" member, `expect` within
+/// the body's first bytes. Sets `*body_bytes` to the body length. Returns what is wrong,
+/// empty when nothing is.
+std::string check_http_response(std::string_view head, std::uint64_t total, std::string_view expect,
+                                std::uint64_t* body_bytes);
 
 /// Direct: the same HTTP request with libcurl's multi interface, one thread, keep-alive.
 struct direct_target {

@@ -1,6 +1,7 @@
 // duvuzo_bench: load generator for the daemon and for the provider requests it makes.
 //
 //   duvuzo_bench daemon  --socket PATH --body FILE [workload options] [--pid PID]
+//   duvuzo_bench http    --socket PATH --body FILE [--header H]... [workload options] [--pid PID]
 //   duvuzo_bench direct  --url URL --body FILE [--header H]... [--cacert FILE]
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
@@ -10,6 +11,8 @@
 //
 // Workload options: --clients N, --count N or --duration SECONDS, --warmup N,
 // --time-limit SECONDS, --expect TEXT. Each run prints one line of key=value figures.
+// `http` is `daemon` through the HTTP door: BODY is the chat-completions body, sent in a
+// POST /v1/chat/completions with the --header lines.
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: duvuzo_bench daemon --socket PATH --body FILE [options]\n"
+               "       duvuzo_bench http --socket PATH --body FILE [--header H]... [options]\n"
                "       duvuzo_bench direct --url URL --body FILE [--header H]... [--cacert F]\n"
                "       duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- "
                "PROGRAM [ARGS...]\n"
@@ -141,9 +145,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   run_result r;
-  if (mode == "daemon") {
+  if (mode == "daemon" || mode == "http") {
     if (socket_path.empty()) return usage();
-    r = run_daemon_clients(w, socket_path, pid);
+    const daemon_door door{mode == "http", target.headers};
+    r = run_daemon_clients(w, socket_path, pid, door);
   } else if (mode == "direct") {
     if (target.url.empty()) return usage();
     r = run_direct_clients(w, target);

@@ -93,6 +93,12 @@ void print_result(const char* mode, const workload& w, const run_result& r) {
               w.clients, r.ok, r.errors, r.timed_out ? 1 : 0, r.seconds, rps);
   std::printf(" p50_us=%.1f p90_us=%.1f p99_us=%.1f max_us=%.1f", percentile_us(sorted, 50),
               percentile_us(sorted, 90), percentile_us(sorted, 99), percentile_us(sorted, 100));
+  if (!r.first_byte_ns.empty()) {
+    std::vector<std::uint64_t> first = r.first_byte_ns;
+    std::sort(first.begin(), first.end());
+    std::printf(" ttfb_p50_us=%.1f ttfb_p90_us=%.1f ttfb_p99_us=%.1f", percentile_us(first, 50),
+                percentile_us(first, 90), percentile_us(first, 99));
+  }
   const double mbps =
       r.seconds > 0 ? static_cast<double>(r.reply_bytes) / r.seconds / 1048576.0 : 0;
   std::printf(" reply_bytes=%llu reply_mib_s=%.1f", static_cast<unsigned long long>(r.reply_bytes),
