@@ -2,7 +2,9 @@
 // the token counts taken when the transfer is drained, and the JSON line written in log mode.
 #include "audit/audit.h"
 
+#include <fcntl.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,14 +17,16 @@
 
 namespace {
 
-/// Fills `out` from the kernel's random source in one read. False when it cannot be opened or
-/// gives fewer than 16 bytes.
+// The kernel's random source, opened once (open_random_source), or -1.
+int random_fd = -1;
+
+/// Fills `out` from the kernel's random source with one read. A source that could not be opened
+/// at start-up is tried again here. False when it cannot be opened or gives fewer than 16
+/// bytes.
 bool read_random_bytes(unsigned char out[16]) {
-  std::FILE* f = std::fopen("/dev/urandom", "rb");
-  if (f == nullptr) return false;
-  std::size_t got = std::fread(out, 1, 16, f);
-  std::fclose(f);
-  return got == 16;
+  if (random_fd < 0) open_random_source();
+  if (random_fd < 0) return false;
+  return read(random_fd, out, 16) == 16;
 }
 
 /// The "content" text of one message, or null when the element has no string content.
@@ -47,6 +51,10 @@ json_ptr text_value(const char* text) {
 }
 
 }  // namespace
+
+void open_random_source() {
+  if (random_fd < 0) random_fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+}
 
 c_buf format_request_id(const unsigned char random_bytes[16]) {
   unsigned char b[16];
@@ -100,10 +108,14 @@ joined_prompt join_prompt(const json_object* messages) {
 
 json_ptr usage_from_response(provider_family family, const char* body) {
   if (body == nullptr) return nullptr;
-  json_ptr doc(json_tokener_parse(body));
-  if (!doc || !json_object_is_type(doc.get(), json_type_object)) return nullptr;
+  json_ptr doc = parse_json_text(body);
+  return usage_from_document(family, doc.get());
+}
 
-  const json_object* holder = doc.get();
+json_ptr usage_from_document(provider_family family, json_object* doc) {
+  if (!json_object_is_type(doc, json_type_object)) return nullptr;
+
+  const json_object* holder = doc;
   const char* in_key = "prompt_tokens";
   const char* out_key = "completion_tokens";
   if (family == provider_family::ollama) {
@@ -114,7 +126,7 @@ json_ptr usage_from_response(provider_family family, const char* body) {
       in_key = "input_tokens";
       out_key = "output_tokens";
     }
-    holder = json_member(doc.get(), "usage", json_type_object);
+    holder = json_member(doc, "usage", json_type_object);
     if (holder == nullptr) return nullptr;
   }
   json_object* in = json_member(holder, in_key);
@@ -124,7 +136,7 @@ json_ptr usage_from_response(provider_family family, const char* body) {
   json_ptr usage(json_object_new_object());
   if (!usage) return nullptr;
   // The counters are shared with the parsed response: each gets one more reference, which the
-  // usage object owns once it is added, so they outlive `doc`.
+  // usage object owns once it is added, so they outlive the document.
   if (!json_add(usage.get(), "token_in", json_ptr(json_object_get(in))) ||
       !json_add(usage.get(), "token_out", json_ptr(json_object_get(out)))) {
     return nullptr;

@@ -14,6 +14,9 @@ struct client_conn;
 struct provider_entry;
 enum class provider_family;
 
+/// Opens /dev/urandom for the request identifiers, once; called at start-up in log mode. A
+/// failure is not reported: identifiers are then left out until an open succeeds.
+void open_random_source();
 /// Records request id, start time, model and prompt of a chat request on `c` (log mode).
 /// `request` is the parsed client request, "token" still present.
 void capture_audit_fields(client_conn* c, json_object* request);
@@ -36,6 +39,8 @@ struct joined_prompt {
 joined_prompt join_prompt(const json_object* messages);
 /// {"token_in": .., "token_out": ..} from a response body by the provider family, or null.
 json_ptr usage_from_response(provider_family family, const char* body);
+/// The same from the parsed response `doc` (borrowed), for a caller that has parsed it anyway.
+json_ptr usage_from_document(provider_family family, json_object* doc);
 /// "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) into `out`; false when the time cannot be
 /// broken down.
 bool format_timestamp(const timeval& tv, char out[32]);

@@ -82,6 +82,7 @@ struct client_conn {
   bool audit_stream = false;
   long first_byte_ms = -1;  ///< to the first text; -1: none came
   bool cancelled = false;   ///< the client left before the end
+  bool watched = false;     ///< the descriptor is registered with epoll
   bool retired = false;     ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
 };
@@ -92,13 +93,20 @@ inline constexpr int conn_table_size = descriptor_table_size;
 /// Record of each open connection, indexed by descriptor; written only by accept_client and
 /// close_conn.
 extern client_conn* conn_table[conn_table_size];
+/// Records in conn_table.
+extern int open_client_count;
+/// Size of the first read of a connection (on the stack): prefix and body of an ordinary
+/// request, or the start of an HTTP request.
+inline constexpr std::size_t first_read_size = 16384;
 
 /// Largest reply payload a 32-bit prefix can announce.
 inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 
 /// Accepts one connection on `listen_fd`, refuses peers of other users, records the peer's user
-/// name and registers the descriptor for input. Failures close the new descriptor silently.
-/// Returns the descriptor of the new record in conn_table, or -1 when none was made.
+/// name and reads what the client has already sent, serving it as far as it goes; the
+/// descriptor is registered with epoll for what it waits for. Failures before the record is
+/// made close the new descriptor silently. Returns the descriptor of the new record in
+/// conn_table (which may already be retired), or -1 when none was made.
 int accept_client(int listen_fd);
 /// Releases everything `c` owns (transfer first), unregisters and closes its descriptor and
 /// frees the record. `c` is invalid afterwards. Only the loop calls it, for retired records
@@ -125,9 +133,13 @@ pid_t parent_from_stat(std::string_view stat);
 /// The innermost systemd service or scope in the text of /proc/PID/cgroup; empty when none.
 std::string_view unit_from_cgroup(std::string_view cgroup);
 
-/// One read on a readable client; when the body is complete, stops listening and hands the
-/// request to interpret_request. Retires `c` when the exchange ends.
+/// Reads a readable client (the first time, right after accepting); when the body is complete,
+/// stops listening and hands the request to interpret_request. Retires `c` when the exchange
+/// ends.
 void on_client_readable(client_conn* c);
+/// Sets what the descriptor of `c` is watched for (0: only error and hang-up), registering it
+/// with epoll the first time. False when epoll refused.
+bool watch_client(client_conn* c, std::uint32_t events);
 /// Builds the reply frame for `n` payload bytes (copied). False when it cannot be allocated or
 /// the payload is too long for the prefix; the caller then closes the connection.
 bool frame_reply(client_conn* c, const char* payload, std::size_t n);

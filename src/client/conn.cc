@@ -17,6 +17,7 @@
 #include "transfer/transfer.h"
 
 client_conn* conn_table[conn_table_size];
+int open_client_count = 0;
 
 namespace {
 
@@ -81,10 +82,12 @@ int accept_client(int listen_fd) {
   c->is_command = 0;
   c->is_list_models = 0;
 
+  // The daemon's effective user id does not change while it runs.
+  static const uid_t own_uid = geteuid();
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred ||
-      cred.uid != geteuid()) {
+      cred.uid != own_uid) {
     return -1;
   }
   if (audit_peer_enabled) c->peer = describe_peer(fd.get(), cred.pid);
@@ -95,13 +98,19 @@ int accept_client(int listen_fd) {
     }
   }
 
-  // A connection that cannot be watched could never be served: it is dropped at once.
-  if (watch_descriptor(fd.get(), EPOLLIN, watch_op::add) < 0) {
+  conn_table[fd.get()] = c.get();
+  ++open_client_count;
+  client_conn* conn = c.release();
+  fd.release();
+  // A client usually sends its request right after connecting: it is read now rather than
+  // after another wait. The descriptor is registered with epoll by the first stage that
+  // needs it, or below; one that cannot be watched could never be served and is dropped.
+  on_client_readable(conn);
+  if (!conn->retired && !conn->watched && !watch_client(conn, EPOLLIN)) {
     if (debug_enabled) perror("epoll_ctl: client");
-    return -1;
+    retire_conn(conn);
   }
-  conn_table[fd.get()] = c.release();
-  return fd.release();
+  return conn->fd;
 }
 
 namespace {
@@ -131,15 +140,18 @@ void close_conn(client_conn* c) {
   // The transfer goes first: libcurl points into the header list and the buffers below.
   if (c->easy) {
     curl_multi_remove_handle(multi_handle, c->easy.get());
-    c->easy.reset();
+    recycle_easy_handle(std::move(c->easy));
   }
   release_transfer_slot(c);
   release_http_parts(c);
   c->headers.reset();
   if (c->fd >= 0 && c->door != door_kind::http_part) {
-    watch_descriptor(c->fd, 0, watch_op::remove);
+    // The descriptor is never duplicated, so closing it also ends its epoll registration.
     close(c->fd);
-    if (c->fd < conn_table_size) conn_table[c->fd] = nullptr;
+    if (c->fd < conn_table_size && conn_table[c->fd] == c) {
+      conn_table[c->fd] = nullptr;
+      if (--open_client_count == 0) note_idle_start();
+    }
     resume_accepting();
   }
   c->in_buf.reset();

@@ -14,10 +14,10 @@
 
 namespace {
 
-// Changes what the client's descriptor is watched for. False when epoll refused: the
-// exchange cannot go on, and the caller ends it.
-bool set_interest(const client_conn* c, std::uint32_t events) {
-  if (watch_descriptor(c->fd, events, watch_op::modify) == 0) return true;
+// Changes what the client's descriptor is watched for, registering it on first use. False
+// when epoll refused: the exchange cannot go on, and the caller ends it.
+bool set_interest(client_conn* c, std::uint32_t events) {
+  if (watch_client(c, events)) return true;
   if (debug_enabled) {
     fprintf(stderr, "[ERR] Cannot watch client fd=%d: %s\n", c->fd, strerror(errno));
   }
@@ -35,30 +35,24 @@ std::size_t read_some(client_conn* c, char* dst, std::size_t want, bool* closed)
   return 0;
 }
 
-void read_prefix(client_conn* c) {
-  if (c->in_cap < 4) {
-    c->in_buf.reset(static_cast<char*>(std::malloc(4)));
-    if (!c->in_buf) {
-      retire_conn(c);
-      return;
-    }
-    c->in_cap = 4;
-  }
-  bool closed = false;
-  std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, 4 - c->in_pos, &closed);
-  if (closed || n == 0) return;
-  c->in_pos += n;
-  if (c->in_pos < 4) return;
+void read_body(client_conn* c);
+
+// The complete prefix in `prefix`: the HTTP door takes over, or the body's buffer is made
+// for the announced length. `more` (n bytes) came with the prefix in the same read: the
+// start of the body, or of the HTTP request. False when the exchange ended.
+bool take_prefix(client_conn* c, const char prefix[4], const char* more, std::size_t n) {
   // Four bytes that begin an HTTP request line would be a length above the largest request:
   // such a connection is served by the HTTP door instead.
-  if (is_http_start(reinterpret_cast<const unsigned char*>(c->in_buf.get()))) {
-    start_http_door(c, c->in_buf.get());
-    return;
+  if (is_http_start(reinterpret_cast<const unsigned char*>(prefix))) {
+    char first[4];
+    std::memcpy(first, prefix, 4);
+    start_http_door(c, first, more, n);
+    return false;
   }
-  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(c->in_buf.get()));
+  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(prefix));
   if (c->body_len > max_request_len) {
     retire_conn(c);
-    return;
+    return false;
   }
   c->read_stage = 1;
   c->in_pos = 0;
@@ -66,19 +60,61 @@ void read_prefix(client_conn* c) {
   c->in_buf.reset(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
   if (!c->in_buf) {
     retire_conn(c);
-    return;
+    return false;
   }
   c->in_cap = std::size_t{c->body_len} + 1;
+  // Bytes beyond the announced body are not part of the request and are dropped.
+  const std::size_t taken = n < c->body_len ? n : c->body_len;
+  if (taken > 0) std::memcpy(c->in_buf.get(), more, taken);
+  c->in_pos = taken;
+  return true;
+}
+
+// The first read of a connection takes whatever has come, up to a buffer's worth: the prefix
+// and an ordinary request body usually arrive together and then take one call.
+void read_start(client_conn* c) {
+  char buf[first_read_size];
+  bool closed = false;
+  const std::size_t n = read_some(c, buf, sizeof buf, &closed);
+  if (closed || n == 0) return;
+  if (n < 4) {  // a prefix in pieces: gathered in in_buf by read_prefix
+    c->in_buf.reset(static_cast<char*>(std::malloc(4)));
+    if (!c->in_buf) {
+      retire_conn(c);
+      return;
+    }
+    c->in_cap = 4;
+    std::memcpy(c->in_buf.get(), buf, n);
+    c->in_pos = n;
+    return;
+  }
+  if (!take_prefix(c, buf, buf + 4, n - 4)) return;
+  // The body is complete, or more of it may already be waiting behind a full buffer. An empty
+  // body waits for the next report, as when the prefix comes on its own.
+  if (c->body_len > 0 && (c->in_pos == c->body_len || n == sizeof buf)) read_body(c);
+}
+
+void read_prefix(client_conn* c) {
+  bool closed = false;
+  std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, 4 - c->in_pos, &closed);
+  if (closed || n == 0) return;
+  c->in_pos += n;
+  if (c->in_pos < 4) return;
+  char prefix[4];
+  std::memcpy(prefix, c->in_buf.get(), 4);
+  take_prefix(c, prefix, nullptr, 0);
 }
 
 void read_body(client_conn* c) {
-  bool closed = false;
-  // With the body complete (or empty) this asks for zero bytes, and the 0 that read
-  // returns is taken as end of file.
-  std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, c->body_len - c->in_pos, &closed);
-  if (closed || n == 0) return;
-  c->in_pos += n;
-  if (c->in_pos != c->body_len) return;
+  if (c->in_pos != c->body_len || c->body_len == 0) {
+    bool closed = false;
+    // With the body empty this asks for zero bytes, and the 0 that read returns is taken as
+    // end of file.
+    std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, c->body_len - c->in_pos, &closed);
+    if (closed || n == 0) return;
+    c->in_pos += n;
+    if (c->in_pos != c->body_len) return;
+  }
   c->in_buf.get()[c->body_len] = '\0';
   // Nothing more is read; error and hang-up are still reported for the empty set.
   if (!set_interest(c, 0)) {
@@ -105,11 +141,20 @@ bool begin_frame(client_conn* c, std::size_t n) {
 void on_client_readable(client_conn* c) {
   if (c->door == door_kind::http) {
     on_http_readable(c);
-  } else if (c->read_stage == 0) {
-    read_prefix(c);
-  } else {
+  } else if (c->read_stage == 1) {
     read_body(c);
+  } else if (c->in_pos == 0) {
+    read_start(c);
+  } else {
+    read_prefix(c);
   }
+}
+
+bool watch_client(client_conn* c, std::uint32_t events) {
+  if (c->watched) return watch_descriptor(c->fd, events, watch_op::modify) == 0;
+  if (watch_descriptor(c->fd, events, watch_op::add) < 0) return false;
+  c->watched = true;
+  return true;
 }
 
 bool frame_reply(client_conn* c, const char* payload, std::size_t n) {

@@ -17,6 +17,31 @@ struct tokener_free {
 };
 using tokener_ptr = std::unique_ptr<json_tokener, tokener_free>;
 
+/// The process's one kept tokener, reset and ready for a new text; null when it cannot be made
+/// (out of memory), and a later call tries again. Making a tokener allocates its state stack,
+/// so parsers reuse this one instead: take it, parse one text, and call json_tokener_reset
+/// when done, which also drops what a failed parse left in it. Single-threaded use only.
+inline json_tokener* kept_tokener() {
+  static tokener_ptr tok;
+  if (!tok) {
+    tok.reset(json_tokener_new());
+  } else {
+    json_tokener_reset(tok.get());
+  }
+  return tok.get();
+}
+
+/// What json_tokener_parse gives for the NUL-terminated `text` (null for a text that is not
+/// one JSON value, and for the literal null), made with the kept tokener.
+inline json_ptr parse_json_text(const char* text) {
+  json_tokener* tok = kept_tokener();
+  if (tok == nullptr) return nullptr;
+  json_ptr value(json_tokener_parse_ex(tok, text, -1));
+  if (json_tokener_get_error(tok) != json_tokener_success) value.reset();
+  json_tokener_reset(tok);
+  return value;
+}
+
 /// The value of member `key` of `o`, borrowed; null when `o` is not an object or the member is
 /// missing or JSON null.
 inline json_object* json_member(const json_object* o, const char* key) {

@@ -80,6 +80,10 @@ void on_shutdown_signal(int signo);
 /// name it (meant for the descriptor that had the number before) are ignored.
 void note_new_descriptor(int fd);
 
+/// The last client connection has closed: once none has been open for a second, the loop gives
+/// back what it keeps for speed (kept easy handles, free heap memory).
+void note_idle_start();
+
 /// Serves until shutdown is requested or the wait fails.
 void run_event_loop(int listen_fd);
 /// Closes every connection, removes the socket file (unless `socket_path` is null: a socket

@@ -7,8 +7,10 @@
 // dispatched close_retired_conns releases them (close_conn: transfer first, then buffers,
 // then the descriptor). A stage may therefore go on using `c` after anything it calls,
 // and a later entry of the same batch never reaches a freed record.
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -89,9 +91,42 @@ void dispatch(int listen_fd, const epoll_event& ev) {
   dispatch_client(conn_table[d], ev.events);
 }
 
+// Memory kept for speed while clients come (kept easy handles, freed heap pages that the
+// allocator holds on to) is given back once no connection has been open for this long.
+constexpr long idle_release_ms = 1000;
+bool idle_release_pending = false;
+timespec idle_since = {};
+
+long ms_since(const timespec& start) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+}
+
+// Gives the kept memory back when the daemon has been idle long enough, and otherwise bounds
+// the coming wait of `wait_ms` so that it ends in time to.
+int bound_wait_for_idle_release(int wait_ms) {
+  if (!idle_release_pending) return wait_ms;
+  if (open_client_count > 0) {  // busy again: the next close starts the count anew
+    idle_release_pending = false;
+    return wait_ms;
+  }
+  const long left = idle_release_ms - ms_since(idle_since);
+  if (left > 0) return wait_ms < 0 || wait_ms > left ? static_cast<int>(left) : wait_ms;
+  idle_release_pending = false;
+  release_easy_handle_pool();
+  malloc_trim(0);
+  return wait_ms;
+}
+
 }  // namespace
 
 void note_new_descriptor(int fd) { fresh.add(fd); }
+
+void note_idle_start() {
+  idle_release_pending = true;
+  clock_gettime(CLOCK_MONOTONIC, &idle_since);
+}
 
 int watch_descriptor(int fd, std::uint32_t events, watch_op op) {
   epoll_event ev{};
@@ -122,7 +157,8 @@ void run_event_loop(int listen_fd) {
   sigdelset(&wait_mask, SIGTERM);
   sigdelset(&wait_mask, SIGINT);
   while (!shutdown_requested) {
-    const int wait_ms = apply_pending_timer();
+    const int timer_wait_ms = apply_pending_timer();
+    const int wait_ms = bound_wait_for_idle_release(timer_wait_ms);
     int n =
         epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), wait_ms, &wait_mask);
     if (n < 0) {
@@ -130,7 +166,7 @@ void run_event_loop(int listen_fd) {
       report_errno("epoll_pwait", LOG_ERR);
       return;
     }
-    if (n == 0 && wait_ms >= 0) on_timer_expired();  // the timer could not be armed
+    if (n == 0 && timer_wait_ms >= 0) on_timer_expired();  // the timer could not be armed
     for (int i = 0; i < n; ++i) dispatch(listen_fd, event_batch[i]);
     close_retired_conns();
     fresh.clear();

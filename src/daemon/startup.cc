@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "audit/audit.h"
 #include "common/fd.h"
 #include "daemon/daemon.h"
 #include "keys/keys.h"
@@ -215,6 +216,8 @@ int daemon_main(int argc, char** argv) {
   }
   if (open_loop_descriptors(st) != 0) return 1;
   if (start_transfer_engine(st) != 0) return 1;
+
+  if (log_enabled) open_random_source();
 
   st.epoll.release();
   st.timer.release();

@@ -116,7 +116,7 @@ void choose_key(client_conn* c, const provider_entry& row) {
 // The audit fields of a chat: the client's body, with the model the provider was asked for.
 void capture_chat_audit(client_conn* c) {
   const std::string_view body = c->http->reader.body();
-  json_ptr request(json_tokener_parse(std::string(body).c_str()));
+  json_ptr request = parse_json_text(std::string(body).c_str());
   if (!request || !json_object_is_type(request.get(), json_type_object)) return;
   json_add(request.get(), "model", json_ptr(json_object_new_string(c->http->plan.model.c_str())));
   capture_audit_fields(c, request.get());
@@ -359,7 +359,7 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
   }
   if (!r.complete()) return;
   // Nothing more is read; error and hang-up are still reported for the empty set.
-  if (watch_descriptor(c->fd, 0, watch_op::modify) < 0) {
+  if (!watch_client(c, 0)) {
     retire_conn(c);
     return;
   }
@@ -431,8 +431,8 @@ void finish_chat(client_conn* c, int result) {
   if (log_enabled) {
     x.audited = true;
     c->status_code = x.status;
-    extract_usage(c);
-    answer_text answer = extract_answer_text(*c->provider, body_of(c));
+    answer_text answer = extract_answer_text(*c->provider, body_of(c), true);
+    c->usage = std::move(answer.usage);
     emit_audit_record(c, answer.text.get(), x.status);
   }
   if (c->provider->family != provider_family::anthropic) {
@@ -532,7 +532,7 @@ void finish_models_part(client_conn* part, int result) {
 
 }  // namespace
 
-void start_http_door(client_conn* c, const char first[4]) {
+void start_http_door(client_conn* c, const char first[4], const char* more, std::size_t n) {
   c->door = door_kind::http;
   c->http.reset(new (std::nothrow) http_exchange{});
   if (!c->http) {
@@ -541,6 +541,10 @@ void start_http_door(client_conn* c, const char first[4]) {
   }
   try {
     feed_request(c, first, 4);
+    if (n > 0 && !c->retired && !c->http->reader.complete() &&
+        c->http->reader.error().status == 0) {
+      feed_request(c, more, n);
+    }
   } catch (const std::bad_alloc&) {
     retire_conn(c);
   }

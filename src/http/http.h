@@ -146,8 +146,10 @@ const char* http_reason(int status);
 // The door on a connection (http/door.cc): the I/O shell around the parts above.
 
 struct client_conn;
-/// Starts serving `c` as HTTP: its first four bytes, `first`, begin a request line.
-void start_http_door(client_conn* c, const char first[4]);
+/// Starts serving `c` as HTTP: its first four bytes, `first`, begin a request line, and the
+/// `n` bytes at `more` came with them.
+void start_http_door(client_conn* c, const char first[4], const char* more = nullptr,
+                     std::size_t n = 0);
 /// One read on a readable HTTP client; when its request is complete, plans and starts it.
 void on_http_readable(client_conn* c);
 /// Answers the finished transfer of an HTTP request (or of one part of a model listing):

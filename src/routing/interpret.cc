@@ -122,14 +122,15 @@ c_buf serialize_masked(json_object* value, int flags) {
 
 parsed_request parse_request(std::string_view body) {
   parsed_request out;
-  tokener_ptr tok(json_tokener_new());
-  if (!tok) {
+  json_tokener* tok = kept_tokener();
+  if (tok == nullptr) {
     out.status = parse_status::no_tokener;
     return out;
   }
   // The explicit length lets a body contain NUL bytes; what follows the first value is ignored.
-  out.request.reset(json_tokener_parse_ex(tok.get(), body.data(), static_cast<int>(body.size())));
-  const json_tokener_error err = json_tokener_get_error(tok.get());
+  out.request.reset(json_tokener_parse_ex(tok, body.data(), static_cast<int>(body.size())));
+  const json_tokener_error err = json_tokener_get_error(tok);
+  json_tokener_reset(tok);
   if (err != json_tokener_success || !out.request) {
     // The literal null parses successfully into no value: it is rejected like a syntax error.
     out.request.reset();

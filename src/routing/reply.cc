@@ -19,13 +19,14 @@ struct parsed_body {
 };
 parsed_body parse_body(const char* body) {
   parsed_body out;
-  tokener_ptr tok(json_tokener_new());
-  if (!tok) {
+  json_tokener* tok = kept_tokener();
+  if (tok == nullptr) {
     out.out_of_memory = true;
     return out;
   }
-  out.doc.reset(json_tokener_parse_ex(tok.get(), body, -1));
-  const json_tokener_error err = json_tokener_get_error(tok.get());
+  out.doc.reset(json_tokener_parse_ex(tok, body, -1));
+  const json_tokener_error err = json_tokener_get_error(tok);
+  json_tokener_reset(tok);
   if (err != json_tokener_success) out.doc.reset();
 #if JSON_C_VERSION_NUM >= ((0 << 16) | (17 << 8))
   out.out_of_memory = err == json_tokener_error_memory;
@@ -92,7 +93,9 @@ void send_model_list_reply(client_conn* c, const char* body) {
 }
 
 void send_answer_reply(client_conn* c, const char* body) {
-  answer_text answer = extract_answer_text(*c->provider, body);
+  // In log mode the token counts come from the same parse as the answer.
+  answer_text answer = extract_answer_text(*c->provider, body, log_enabled);
+  if (log_enabled) c->usage = std::move(answer.usage);
   c_buf payload;
   if (answer.text) payload = content_reply_payload(answer.text.get());
   if (!payload) {
@@ -126,13 +129,14 @@ c_buf content_reply_payload(const char* answer) {
   return single_member_payload("content", answer, JSON_C_TO_STRING_PLAIN);
 }
 
-answer_text extract_answer_text(const provider_entry& row, const char* body) {
+answer_text extract_answer_text(const provider_entry& row, const char* body, bool with_usage) {
   answer_text out;
   parsed_body parsed = parse_body(body);
   // A body that could not be read for lack of memory is not passed off as the raw body: with
   // no text the caller drops the reply.
   if (parsed.out_of_memory) return out;
   json_ptr doc = std::move(parsed.doc);
+  if (doc && with_usage) out.usage = usage_from_document(row.family, doc.get());
   if (doc) {
     // A provider's error report is checked first, for every family. Its text, when it cannot
     // be made, is not replaced by the raw body either.

@@ -71,8 +71,10 @@ void send_provider_reply(client_conn* c);
 struct answer_text {
   c_buf text;  ///< null only when an allocation failed
   bool is_provider_error = false;
+  json_ptr usage;  ///< with `with_usage`: the token counts (usage_from_document), if any
 };
-answer_text extract_answer_text(const provider_entry& row, const char* body);
+answer_text extract_answer_text(const provider_entry& row, const char* body,
+                                bool with_usage = false);
 
 /// The {"models": [...]} reply object for a model-list response.
 struct model_names {

@@ -3,14 +3,47 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "transfer/transfer.h"
+
+namespace {
+
+// The last file found usable and what stat said of it then. Every transfer looks its CA store
+// up anew, but a file whose stat is unchanged (same file, owner, mode, size and times) needs
+// no second access() check: one stat per transfer instead of two calls.
+struct usable_file_memo {
+  char path[512] = {};
+  struct stat st = {};
+  bool valid = false;
+
+  bool same(const char* p, const struct stat& now) const {
+    return valid && std::strcmp(path, p) == 0 && now.st_dev == st.st_dev &&
+           now.st_ino == st.st_ino && now.st_mode == st.st_mode && now.st_uid == st.st_uid &&
+           now.st_gid == st.st_gid && now.st_size == st.st_size &&
+           now.st_mtim.tv_sec == st.st_mtim.tv_sec && now.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == st.st_ctim.tv_sec && now.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  }
+  void remember(const char* p, const struct stat& now) {
+    valid = std::strlen(p) < sizeof path;
+    if (!valid) return;
+    std::strcpy(path, p);
+    st = now;
+  }
+};
+usable_file_memo last_usable;
+
+}  // namespace
 
 bool ca_file_usable(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
   if (st.st_size == 0) return false;
-  return access(path, R_OK) == 0;
+  if (last_usable.same(path, st)) return true;
+  if (access(path, R_OK) != 0) return false;
+  last_usable.remember(path, st);
+  return true;
 }
 
 ca_choice discover_ca(const ca_probe& probe) {

@@ -66,7 +66,7 @@ void dump_outgoing(const client_conn* c, const char* url) {
     // The body was written by json-c, so it parses unless memory runs out; then, as when the
     // masked copy cannot be made, nothing is shown rather than a key.
     body = "(request body not shown)";
-    json_ptr parsed(json_tokener_parse(c->request_body.get()));
+    json_ptr parsed = parse_json_text(c->request_body.get());
     if (parsed && json_object_is_type(parsed.get(), json_type_object) &&
         json_object_object_get_ex(parsed.get(), "token", nullptr)) {
       masked = serialize_masked(parsed.get(), JSON_C_TO_STRING_PLAIN);
@@ -190,7 +190,7 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void
 }
 
 bool configure_transfer(client_conn* c, const char* url) {
-  c->easy.reset(curl_easy_init());
+  c->easy = take_easy_handle();
   if (!c->easy) return false;
   slist_ptr list;
   if (c->api_key && c->api_key.get()[0] != '\0')

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audit/audit.h"
@@ -21,8 +22,39 @@ CURLSH* share_handle = nullptr;
 CURLM* multi_handle = nullptr;
 unsigned char curl_socket_marks[curl_socket_marks_size];
 
+namespace {
+// libcurl's own allocations, counted when they fail: curl_easy_reset reports nothing, and a
+// reset that ran out of memory half way leaves a handle without its defaults.
+unsigned long curl_allocation_failures = 0;
+
+void* counted_malloc(std::size_t n) {
+  void* p = std::malloc(n);
+  if (p == nullptr && n > 0) ++curl_allocation_failures;
+  return p;
+}
+void* counted_realloc(void* old, std::size_t n) {
+  void* p = std::realloc(old, n);
+  if (p == nullptr && n > 0) ++curl_allocation_failures;
+  return p;
+}
+char* counted_strdup(const char* text) {
+  char* p = strdup(text);
+  if (p == nullptr) ++curl_allocation_failures;
+  return p;
+}
+void plain_free(void* p) { std::free(p); }
+void* counted_calloc(std::size_t count, std::size_t size) {
+  void* p = std::calloc(count, size);
+  if (p == nullptr && count > 0 && size > 0) ++curl_allocation_failures;
+  return p;
+}
+}  // namespace
+
 engine_init init_transfer_engine() {
-  if (curl_global_init(CURL_GLOBAL_ALL) != CURLE_OK) return engine_init::global_failed;
+  if (curl_global_init_mem(CURL_GLOBAL_ALL, counted_malloc, plain_free, counted_realloc,
+                           counted_strdup, counted_calloc) != CURLE_OK) {
+    return engine_init::global_failed;
+  }
   share_ptr share(curl_share_init());
   if (!share) return engine_init::share_failed;
   // Name lookups are shared through the share handle. Connections are not: every transfer
@@ -43,7 +75,34 @@ engine_init init_transfer_engine() {
   return engine_init::ok;
 }
 
+namespace {
+// Easy handles of ended transfers, reset to libcurl's defaults and kept for the next ones: a
+// new handle costs a large zero-filled allocation and the setting of every default.
+constexpr int easy_pool_size = 64;
+CURL* easy_pool[easy_pool_size];
+int easy_pool_count = 0;
+}  // namespace
+
+easy_ptr take_easy_handle() {
+  if (easy_pool_count > 0) return easy_ptr(easy_pool[--easy_pool_count]);
+  return easy_ptr(curl_easy_init());
+}
+
+void recycle_easy_handle(easy_ptr easy) {
+  if (!easy || easy_pool_count == easy_pool_size) return;
+  const unsigned long failures = curl_allocation_failures;
+  curl_easy_reset(easy.get());
+  // A reset that ran out of memory may have left defaults unset: that handle is released.
+  if (curl_allocation_failures != failures) return;
+  easy_pool[easy_pool_count++] = easy.release();
+}
+
+void release_easy_handle_pool() {
+  while (easy_pool_count > 0) curl_easy_cleanup(easy_pool[--easy_pool_count]);
+}
+
 void release_transfer_engine() {
+  release_easy_handle_pool();
   curl_multi_cleanup(multi_handle);
   multi_handle = nullptr;
   curl_share_cleanup(share_handle);
@@ -246,7 +305,7 @@ void drain_completed_transfers() {
     }
     if (c->retired) {  // its client has gone: nobody to answer
       curl_multi_remove_handle(multi_handle, easy);
-      c->easy.reset();
+      recycle_easy_handle(std::move(c->easy));
       release_transfer_slot(c);
       continue;
     }
@@ -254,7 +313,12 @@ void drain_completed_transfers() {
       long code = 0;
       curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
       c->status_code = code;
-      if (!c->is_list_models && !c->is_command) extract_usage(c);
+      // A chat whose answer text is parsed later (send_answer_reply, finish_chat) takes its
+      // token counts from that parse; the others are read here.
+      const bool answer_parsed_later =
+          result == CURLE_OK &&
+          (c->door == door_kind::framed ? !c->is_own_service : !c->audit_stream);
+      if (!c->is_list_models && !c->is_command && !answer_parsed_later) extract_usage(c);
     }
     long version = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
@@ -267,7 +331,7 @@ void drain_completed_transfers() {
       note_http_answer(c, code, type);
     }
     curl_multi_remove_handle(multi_handle, easy);
-    c->easy.reset();
+    recycle_easy_handle(std::move(c->easy));
     release_transfer_slot(c);
     if (c->door != door_kind::framed) {
       finish_http_transfer(c, result);
@@ -292,7 +356,7 @@ void start_transfer(client_conn* c, const char* url) {
 // completion reported, and its client would wait for good. It is answered as failed instead.
 void abandon_transfer(client_conn* c, CURLMcode mc, const char* text) {
   curl_multi_remove_handle(multi_handle, c->easy.get());
-  c->easy.reset();
+  recycle_easy_handle(std::move(c->easy));
   release_transfer_slot(c);
   if (text != nullptr) {
     snprintf(c->error_buf, sizeof c->error_buf, "%s", text);

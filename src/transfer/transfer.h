@@ -44,13 +44,23 @@ extern transfer_time_limits time_limits;
 
 /// Start-up steps of the engine, reported by init_transfer_engine.
 enum class engine_init { ok, global_failed, share_failed, multi_failed };
-/// curl_global_init, the share handle, then the multi handle with its callbacks and limits.
-/// Stops at the first failure and releases nothing: the caller releases what was created.
+/// curl_global_init_mem (libcurl's allocations counted when they fail), the share handle, then the
+/// multi handle with its callbacks and limits. Stops at the first failure and releases nothing: the
+/// caller releases what was created.
 engine_init init_transfer_engine();
 /// The multi handle, then the share handle, then libcurl's global state, once every transfer
 /// has been removed. The multi handle's cleanup may still call socket_callback: epoll_fd must
 /// still be open.
 void release_transfer_engine();
+
+/// An easy handle for a new transfer: a kept one (recycle_easy_handle) when there is one, else
+/// a new one; null when out of memory.
+easy_ptr take_easy_handle();
+/// Keeps the handle of an ended transfer, already out of the multi handle, for a later
+/// transfer (reset to libcurl's defaults), or releases it when enough are kept.
+void recycle_easy_handle(easy_ptr easy);
+/// Releases every kept handle: when the daemon goes idle, and before the engine's release.
+void release_easy_handle_pool();
 
 /// CURLMOPT_SOCKETFUNCTION: keeps epoll registrations and curl_socket_marks in step.
 int socket_callback(CURL* easy, curl_socket_t s, int what, void* userp, void* socketp) noexcept;

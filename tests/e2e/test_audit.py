@@ -546,8 +546,8 @@ def urandom_replaced(tmp_path):
 ], ids=["empty", "15-bytes", "counting", "all-ones", "20-bytes"])
 def test_request_id_comes_from_urandom(start_daemon, mock, user_name, urandom_replaced,
                                        content, request_id):
+    urandom_replaced(content)  # the daemon opens the device once, at start-up
     d = start_daemon(flags=("-g",))
-    urandom_replaced(content)
     assert d.request(chat("ollama")) is not None
     [line] = wait_records(d, 1)
     rec = check_line(line)

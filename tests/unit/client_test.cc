@@ -86,6 +86,7 @@ class ClientPair : public ::testing::Test {
     ASSERT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds_[0], &ev), 0);
     c_ = new client_conn{};
     c_->fd = fds_[0];
+    c_->watched = true;
     conn_table[fds_[0]] = c_;
   }
   void TearDown() override {
@@ -214,11 +215,34 @@ TEST_F(ClientPair, PrefixOneByteAtATime) {
   EXPECT_EQ(c_->in_cap, 3u);  // body plus NUL, allocated once
 }
 
-TEST_F(ClientPair, PrefixAndBodyInOneWriteTakeTwoReads) {
-  ASSERT_EQ(write(fds_[1], "\0\0\0\x05hello", 9), 9);
+TEST_F(ClientPair, PrefixAndBodyInOneWriteAreServedByOneCall) {
+  // The bytes after the frame are not part of the request: the built-in list is the answer.
+  const std::string body = R"({"list_models":true})";
+  std::string sent(4, '\0');
+  encode_length(static_cast<std::uint32_t>(body.size()),
+                reinterpret_cast<unsigned char*>(sent.data()));
+  sent += body + "\0\0\0\x02{}";
+  ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   on_client_readable(c_);
-  EXPECT_EQ(c_->read_stage, 1);
-  EXPECT_EQ(c_->in_pos, 0u);  // the body is not read in the prefix's call
+  EXPECT_EQ(c_->in_pos, body.size());
+  EXPECT_TRUE(closed_by_loop());
+  const std::string reply = read_peer();
+  ASSERT_GT(reply.size(), 4u);
+  EXPECT_EQ(reply.substr(4), R"({"models":["zai-glm-4.6"]})");
+}
+
+TEST_F(ClientPair, BodyBeyondTheFirstReadIsReadAtOnce) {
+  // A body larger than the first read's buffer: the rest is read in the same call.
+  const std::string body =
+      R"({"list_models":true,"pad":")" + std::string(first_read_size, 'p') + R"("})";
+  std::string sent(4, '\0');
+  encode_length(static_cast<std::uint32_t>(body.size()),
+                reinterpret_cast<unsigned char*>(sent.data()));
+  sent += body;
+  ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+  on_client_readable(c_);
+  EXPECT_TRUE(closed_by_loop());
+  EXPECT_EQ(read_peer().substr(4), R"({"models":["zai-glm-4.6"]})");
 }
 
 TEST_F(ClientPair, EndOfFileMidBodyCloses) {

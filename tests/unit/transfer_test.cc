@@ -343,6 +343,9 @@ TEST(TransferCa, FileUsable) {
   EXPECT_FALSE(ca_file_usable((dir + "/missing.pem").c_str()));
   if (geteuid() != 0) {  // root reads anything
     EXPECT_FALSE(ca_file_usable(unreadable.c_str()));
+    // A file found usable before and made unreadable since is checked again.
+    chmod(full.c_str(), 0);
+    EXPECT_FALSE(ca_file_usable(full.c_str()));
   }
   for (const std::string& f : {full, empty, link, unreadable}) unlink(f.c_str());
   rmdir(dir.c_str());
