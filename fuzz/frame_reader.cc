@@ -134,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(fd < conn_table_size, "descriptor out of range");
   auto* c = new client_conn{};
   c->fd = fd;
+  c->watched = true;  // registered below, as accepting does
   conn_table[fd] = c;
   epoll_event ev{};
   ev.events = EPOLLIN;

@@ -6,14 +6,17 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -42,12 +45,6 @@ c_buf recorded_model(const json_object* request, const provider_entry* provider)
   }
   if (provider == nullptr || provider->default_model == nullptr) return nullptr;
   return copy_text(provider->default_model);
-}
-
-/// A string value holding a copy of `text`; null when `text` is absent, so that the record
-/// leaves the member out, as it does one whose value could not be made.
-json_ptr text_value(const char* text) {
-  return json_ptr(text != nullptr ? json_object_new_string(text) : nullptr);
 }
 
 }  // namespace
@@ -177,48 +174,161 @@ std::int64_t latency_ms(const timeval& start, const timeval& now) {
          (static_cast<std::int64_t>(now.tv_usec) - start.tv_usec) / 1000;
 }
 
+namespace {
+
+// The record's text, kept between records so that writing one allocates nothing once it is
+// large enough.
+line_text record_line;
+
+}  // namespace
+
+bool line_text::append(const char* bytes, std::size_t n) {
+  if (len + n + 1 > cap) {
+    const std::size_t grown = grown_capacity(cap, len + n + 1);
+    if (grown == 0) return false;
+    void* p = std::realloc(data.get(), grown);
+    if (p == nullptr) return false;
+    data.release();
+    data.reset(static_cast<char*>(p));
+    cap = grown;
+  }
+  if (n > 0) std::memcpy(data.get() + len, bytes, n);
+  len += n;
+  data.get()[len] = '\0';
+  return true;
+}
+
+bool append_json_string(line_text& out, const char* text) {
+  static const char hex[] = "0123456789abcdef";
+  if (!out.append("\"", 1)) return false;
+  const char* run = text;  // start of the bytes not yet copied
+  const char* p = text;
+  for (; *p != '\0'; ++p) {
+    const unsigned char ch = static_cast<unsigned char>(*p);
+    char escaped[7];
+    std::size_t n = 2;
+    escaped[0] = '\\';
+    switch (ch) {
+      case '\b':
+        escaped[1] = 'b';
+        break;
+      case '\n':
+        escaped[1] = 'n';
+        break;
+      case '\r':
+        escaped[1] = 'r';
+        break;
+      case '\t':
+        escaped[1] = 't';
+        break;
+      case '\f':
+        escaped[1] = 'f';
+        break;
+      case '"':
+        escaped[1] = '"';
+        break;
+      case '\\':
+        escaped[1] = '\\';
+        break;
+      case '/':
+        escaped[1] = '/';
+        break;
+      default:
+        if (ch >= 0x20) continue;
+        std::memcpy(escaped + 1, "u00", 3);
+        escaped[4] = hex[ch >> 4];
+        escaped[5] = hex[ch & 0xf];
+        n = 6;
+    }
+    if (!out.append(run, static_cast<std::size_t>(p - run)) || !out.append(escaped, n)) {
+      return false;
+    }
+    run = p + 1;
+  }
+  return out.append(run, static_cast<std::size_t>(p - run)) && out.append("\"", 1);
+}
+
+bool format_audit_line(const audit_fields& f, line_text& out) {
+  out.len = 0;
+  bool first = true;
+  bool ok = true;
+  // Each member as json-c's spaced style writes it: "{ ", ", " between members, " }".
+  auto key = [&](const char* name) {
+    ok = ok && out.append(first ? "{ \"" : ", \"", 3) && out.append(name, std::strlen(name)) &&
+         out.append("\": ", 3);
+    first = false;
+  };
+  auto text = [&](const char* name, const char* value) {
+    if (value == nullptr) return;
+    key(name);
+    ok = ok && append_json_string(out, value);
+  };
+  auto integer = [&](const char* name, std::int64_t value) {
+    char digits[24];
+    const int n = std::snprintf(digits, sizeof digits, "%" PRId64, value);
+    key(name);
+    ok = ok && out.append(digits, static_cast<std::size_t>(n));
+  };
+  auto value = [&](const char* name, json_object* v) {
+    if (v == nullptr) return;
+    std::size_t n = 0;
+    const char* shown = json_object_to_json_string_length(v, JSON_C_TO_STRING_SPACED, &n);
+    if (shown == nullptr) return;
+    key(name);
+    ok = ok && out.append(shown, n);
+  };
+  auto flag = [&](const char* name) {
+    key(name);
+    ok = ok && out.append("true", 4);
+  };
+
+  text("timestamp", f.timestamp);
+  text("request_id", f.request_id);
+  text("user", f.user);
+  text("provider", f.provider);
+  text("model", f.model);
+  text("prompt", f.prompt);
+  text("response", f.response);
+  integer("status_code", static_cast<std::int32_t>(f.status));
+  integer("latency_ms", f.latency_ms);
+  value("usage", f.usage);
+  text("door", f.door);
+  if (f.stream) {
+    flag("stream");
+    if (f.first_byte_ms >= 0) integer("first_byte_ms", f.first_byte_ms);
+    if (f.cancelled) flag("cancelled");
+  }
+  value("peer", f.peer);  // the calling program, always last
+  return ok && out.append(" }\n", 3);
+}
+
 void emit_audit_record(client_conn* c, const char* response_text, long status) {
   if (!log_enabled || c == nullptr) return;
-  json_ptr rec(json_object_new_object());
-  if (!rec) return;
-
+  audit_fields f;
   timeval now{};
   gettimeofday(&now, nullptr);
   char stamp[32];
-  if (format_timestamp(now, stamp)) json_add(rec.get(), "timestamp", text_value(stamp));
-
-  json_add(rec.get(), "request_id", text_value(c->request_id.get()));
-  json_add(rec.get(), "user", text_value(c->user_name.get()));
-  json_add(rec.get(), "provider", text_value(c->provider_name.get()));
-  json_add(rec.get(), "model", text_value(c->model.get()));
-  json_add(rec.get(), "prompt", text_value(c->prompt.get()));
-  json_add(rec.get(), "response", text_value(response_text));
-  json_add(rec.get(), "status_code",
-           json_ptr(json_object_new_int(static_cast<std::int32_t>(status))));
-
+  if (format_timestamp(now, stamp)) f.timestamp = stamp;
+  f.request_id = c->request_id.get();
+  f.user = c->user_name.get();
+  f.provider = c->provider_name.get();
+  f.model = c->model.get();
+  f.prompt = c->prompt.get();
+  f.response = response_text;
+  f.status = status;
   gettimeofday(&now, nullptr);
-  json_add(rec.get(), "latency_ms",
-           json_ptr(json_object_new_int64(latency_ms(c->started_at, now))));
-  // The record takes the connection's reference to the usage object.
-  json_add(rec.get(), "usage", std::move(c->usage));
-
-  if (c->door != door_kind::framed) {
-    json_add(rec.get(), "door", json_ptr(json_object_new_string("http")));
-  }
-  if (c->audit_stream) {
-    json_add(rec.get(), "stream", json_ptr(json_object_new_boolean(1)));
-    if (c->first_byte_ms >= 0) {
-      json_add(rec.get(), "first_byte_ms", json_ptr(json_object_new_int64(c->first_byte_ms)));
-    }
-    if (c->cancelled) json_add(rec.get(), "cancelled", json_ptr(json_object_new_boolean(1)));
-  }
-  // The calling program, always last.
-  if (c->peer) json_add(rec.get(), "peer", json_ptr(json_object_get(c->peer.get())));
-
-  // Spaced style is json-c's default; "/" is escaped as "\/" there.
-  const char* text = json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED);
-  if (text == nullptr) return;
-  // One formatted write and a flush keep the record a single uninterrupted line.
-  std::fprintf(stderr, "%s\n", text);
+  f.latency_ms = latency_ms(c->started_at, now);
+  f.usage = c->usage.get();
+  if (c->door != door_kind::framed) f.door = "http";
+  f.stream = c->audit_stream;
+  f.first_byte_ms = c->first_byte_ms;
+  f.cancelled = c->cancelled;
+  f.peer = c->peer.get();
+  const bool written = format_audit_line(f, record_line);
+  c->usage.reset();  // recorded once
+  // Out of memory, the record is dropped rather than written in part.
+  if (!written) return;
+  // One write keeps the record a single uninterrupted line.
+  std::fwrite(record_line.data.get(), 1, record_line.len, stderr);
   std::fflush(stderr);
 }

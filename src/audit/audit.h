@@ -26,6 +26,41 @@ void extract_usage(client_conn* c);
 /// outside log mode or for a null `c`.
 void emit_audit_record(client_conn* c, const char* response_text, long status);
 
+/// A growing, NUL-terminated text.
+struct line_text {
+  c_buf data;
+  std::size_t len = 0;
+  std::size_t cap = 0;
+  /// Appends `n` bytes; false when it cannot grow (the text is then unchanged).
+  bool append(const char* bytes, std::size_t n);
+};
+/// Appends `text` as a JSON string the way json-c writes one: quoted, with \b \n \r \t \f \"
+/// \\ and \/ escaped, other bytes below 0x20 as \u00xx, everything else as it is. False when
+/// out of memory.
+bool append_json_string(line_text& out, const char* text);
+/// The members of one audit record; a null text or value is left out.
+struct audit_fields {
+  const char* timestamp = nullptr;
+  const char* request_id = nullptr;
+  const char* user = nullptr;
+  const char* provider = nullptr;
+  const char* model = nullptr;
+  const char* prompt = nullptr;
+  const char* response = nullptr;
+  long status = 0;  ///< written as a 32-bit integer
+  std::int64_t latency_ms = 0;
+  json_object* usage = nullptr;
+  const char* door = nullptr;
+  bool stream = false;  ///< with first_byte_ms (when >= 0) and cancelled
+  std::int64_t first_byte_ms = -1;
+  bool cancelled = false;
+  json_object* peer = nullptr;
+};
+/// The record's line, newline included, into `out` (replacing what it held): the text that
+/// json-c's spaced style gives for an object of these members in this order. False when out of
+/// memory.
+bool format_audit_line(const audit_fields& f, line_text& out);
+
 /// The 36-character version-4 UUID text of 16 random bytes (version and variant bits set).
 /// Null when the allocation fails.
 c_buf format_request_id(const unsigned char random_bytes[16]);

@@ -90,8 +90,9 @@ void read_start(client_conn* c) {
   }
   if (!take_prefix(c, buf, buf + 4, n - 4)) return;
   // The body is complete, or more of it may already be waiting behind a full buffer. An empty
-  // body waits for the next report, as when the prefix comes on its own.
-  if (c->body_len > 0 && (c->in_pos == c->body_len || n == sizeof buf)) read_body(c);
+  // body ends the exchange at the next report; bytes that came after its prefix were that
+  // report.
+  if (c->body_len == 0 ? n > 4 : (c->in_pos == c->body_len || n == sizeof buf)) read_body(c);
 }
 
 void read_prefix(client_conn* c) {

@@ -115,11 +115,12 @@ void choose_key(client_conn* c, const provider_entry& row) {
 
 // The audit fields of a chat: the client's body, with the model the provider was asked for.
 void capture_chat_audit(client_conn* c) {
-  const std::string_view body = c->http->reader.body();
-  json_ptr request = parse_json_text(std::string(body).c_str());
-  if (!request || !json_object_is_type(request.get(), json_type_object)) return;
-  json_add(request.get(), "model", json_ptr(json_object_new_string(c->http->plan.model.c_str())));
-  capture_audit_fields(c, request.get());
+  // The body as the planner parsed it; the model member is set again because a translated
+  // request keeps the client's.
+  json_object* request = c->http->plan.request.get();
+  if (request == nullptr) return;
+  json_add(request, "model", json_ptr(json_object_new_string(c->http->plan.model.c_str())));
+  capture_audit_fields(c, request);
 }
 
 // -- streamed chats -----------------------------------------------------------------------
@@ -227,6 +228,7 @@ void start_chat(client_conn* c) {
   c->timeout_ms = plan.timeout_ms;
   choose_key(c, *plan.provider);
   if (log_enabled) capture_chat_audit(c);
+  c->http->plan.request.reset();  // not needed during the transfer
   if (plan.stream) {
     c->stream_writer = write_stream;
     c->audit_stream = true;

@@ -96,6 +96,7 @@ struct http_plan {
   bool include_usage = false;  ///< "stream_options"."include_usage" is true
   std::string key;             ///< the Bearer key (trimmed, checked); empty: none given
   long timeout_ms = 0;         ///< X-Duvuzo-Timeout; 0: none asked for
+  json_ptr request;            ///< the parsed chat body, kept for the audit record (chat)
 };
 
 /// Plans a complete request: the method and path pick the action (405 for a known path with

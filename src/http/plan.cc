@@ -150,6 +150,7 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
     sent = nullptr;
   }
   if (sent == nullptr || !provider_text(sent, plan.body)) throw std::bad_alloc();
+  plan.request = std::move(parsed.request);
 }
 
 void plan_request(const http_request_reader& request, http_plan& plan) {

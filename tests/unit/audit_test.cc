@@ -290,6 +290,80 @@ TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
   EXPECT_EQ(c.usage, nullptr);
 }
 
+// The record line is written without json-c; it must be byte for byte what json-c's spaced
+// style makes of the same members.
+TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  json_ptr usage(json_tokener_parse(R"({"token_in":12.50,"token_out":{"n":"a/b"}})"));
+  json_ptr peer(json_tokener_parse(R"({"pid":7,"exe":"\/usr\/bin\/x","parents":[{"pid":1}]})"));
+  struct row {
+    const char* what;
+    audit_fields f;
+  };
+  audit_fields full;
+  full.timestamp = "2026-12-16T10:00:00.000Z";
+  full.request_id = "00010203-0405-4607-8809-0a0b0c0d0e0f";
+  full.user = "me";
+  full.provider = "openai";
+  full.model = "gpt/x";
+  full.prompt = every_byte.c_str();
+  full.response = "\"quoted\" \\ back\tslash\r\n\b\f \x7f \xc3\xa9 \xf0\x9f\x98\x80";
+  full.status = 200;
+  full.latency_ms = 1234567890123;
+  full.usage = usage.get();
+  full.door = "http";
+  full.stream = true;
+  full.first_byte_ms = 0;
+  full.cancelled = true;
+  full.peer = peer.get();
+  audit_fields sparse;  // texts absent, negative numbers, a status beyond 32 bits
+  sparse.status = 4294967296L + 502;
+  sparse.latency_ms = -3;
+  audit_fields streamed = full;  // a stream whose first text never came, not cancelled
+  streamed.first_byte_ms = -1;
+  streamed.cancelled = false;
+  streamed.usage = nullptr;
+  streamed.prompt = "";
+  const row rows[] = {{"every member", full}, {"sparse", sparse}, {"stream", streamed}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const audit_fields& f = r.f;
+    json_ptr rec(json_object_new_object());
+    auto add_text = [&](const char* name, const char* v) {
+      if (v != nullptr) json_object_object_add(rec.get(), name, json_object_new_string(v));
+    };
+    auto add = [&](const char* name, json_object* v) {
+      json_object_object_add(rec.get(), name, v);
+    };
+    add_text("timestamp", f.timestamp);
+    add_text("request_id", f.request_id);
+    add_text("user", f.user);
+    add_text("provider", f.provider);
+    add_text("model", f.model);
+    add_text("prompt", f.prompt);
+    add_text("response", f.response);
+    add("status_code", json_object_new_int(static_cast<std::int32_t>(f.status)));
+    add("latency_ms", json_object_new_int64(f.latency_ms));
+    if (f.usage != nullptr) add("usage", json_object_get(f.usage));
+    add_text("door", f.door);
+    if (f.stream) {
+      add("stream", json_object_new_boolean(1));
+      if (f.first_byte_ms >= 0) add("first_byte_ms", json_object_new_int64(f.first_byte_ms));
+      if (f.cancelled) add("cancelled", json_object_new_boolean(1));
+    }
+    if (f.peer != nullptr) add("peer", json_object_get(f.peer));
+    const std::string expected =
+        std::string(json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED)) + "\n";
+    line_text line;
+    ASSERT_TRUE(format_audit_line(f, line));
+    EXPECT_EQ(std::string(line.data.get(), line.len), expected);
+    // A second record in the same text replaces the first.
+    ASSERT_TRUE(format_audit_line(f, line));
+    EXPECT_EQ(std::string(line.data.get(), line.len), expected);
+  }
+}
+
 /// Runs emit_audit_record in log mode and returns what it wrote on standard error.
 class EmitAuditRecord : public testing::Test {
  protected:

@@ -256,6 +256,13 @@ TEST_F(ClientPair, EndOfFileMidBodyCloses) {
   EXPECT_TRUE(closed_by_loop());
 }
 
+TEST_F(ClientPair, ZeroLengthWithMoreBytesClosesAtOnce) {
+  // The bytes after an empty request's prefix are the report that ends it.
+  ASSERT_EQ(write(fds_[1], "\0\0\0\0more", 8), 8);
+  on_client_readable(c_);
+  EXPECT_TRUE(closed_by_loop());
+}
+
 TEST_F(ClientPair, ZeroLengthWaitsThenClosesOnNextReport) {
   ASSERT_EQ(write(fds_[1], "\0\0\0\0", 4), 4);
   on_client_readable(c_);
