@@ -178,77 +178,11 @@ namespace {
 
 // The record's text, kept between records so that writing one allocates nothing once it is
 // large enough.
-line_text record_line;
+json_text record_line;
 
 }  // namespace
 
-bool line_text::append(const char* bytes, std::size_t n) {
-  if (len + n + 1 > cap) {
-    const std::size_t grown = grown_capacity(cap, len + n + 1);
-    if (grown == 0) return false;
-    void* p = std::realloc(data.get(), grown);
-    if (p == nullptr) return false;
-    data.release();
-    data.reset(static_cast<char*>(p));
-    cap = grown;
-  }
-  if (n > 0) std::memcpy(data.get() + len, bytes, n);
-  len += n;
-  data.get()[len] = '\0';
-  return true;
-}
-
-bool append_json_string(line_text& out, const char* text) {
-  static const char hex[] = "0123456789abcdef";
-  if (!out.append("\"", 1)) return false;
-  const char* run = text;  // start of the bytes not yet copied
-  const char* p = text;
-  for (; *p != '\0'; ++p) {
-    const unsigned char ch = static_cast<unsigned char>(*p);
-    char escaped[7];
-    std::size_t n = 2;
-    escaped[0] = '\\';
-    switch (ch) {
-      case '\b':
-        escaped[1] = 'b';
-        break;
-      case '\n':
-        escaped[1] = 'n';
-        break;
-      case '\r':
-        escaped[1] = 'r';
-        break;
-      case '\t':
-        escaped[1] = 't';
-        break;
-      case '\f':
-        escaped[1] = 'f';
-        break;
-      case '"':
-        escaped[1] = '"';
-        break;
-      case '\\':
-        escaped[1] = '\\';
-        break;
-      case '/':
-        escaped[1] = '/';
-        break;
-      default:
-        if (ch >= 0x20) continue;
-        std::memcpy(escaped + 1, "u00", 3);
-        escaped[4] = hex[ch >> 4];
-        escaped[5] = hex[ch & 0xf];
-        n = 6;
-    }
-    if (!out.append(run, static_cast<std::size_t>(p - run)) || !out.append(escaped, n)) {
-      return false;
-    }
-    run = p + 1;
-  }
-  return out.append(run, static_cast<std::size_t>(p - run)) && out.append("\"", 1);
-}
-
-bool format_audit_line(const audit_fields& f, line_text& out) {
+bool format_audit_line(const audit_fields& f, json_text& out) {
   out.len = 0;
   bool first = true;
   bool ok = true;

@@ -9,6 +9,7 @@
 
 #include "common/buf.h"
 #include "common/json.h"
+#include "common/json_text.h"
 
 struct client_conn;
 struct provider_entry;
@@ -26,18 +27,6 @@ void extract_usage(client_conn* c);
 /// outside log mode or for a null `c`.
 void emit_audit_record(client_conn* c, const char* response_text, long status);
 
-/// A growing, NUL-terminated text.
-struct line_text {
-  c_buf data;
-  std::size_t len = 0;
-  std::size_t cap = 0;
-  /// Appends `n` bytes; false when it cannot grow (the text is then unchanged).
-  bool append(const char* bytes, std::size_t n);
-};
-/// Appends `text` as a JSON string the way json-c writes one: quoted, with \b \n \r \t \f \"
-/// \\ and \/ escaped, other bytes below 0x20 as \u00xx, everything else as it is. False when
-/// out of memory.
-bool append_json_string(line_text& out, const char* text);
 /// The members of one audit record; a null text or value is left out.
 struct audit_fields {
   const char* timestamp = nullptr;
@@ -59,7 +48,7 @@ struct audit_fields {
 /// The record's line, newline included, into `out` (replacing what it held): the text that
 /// json-c's spaced style gives for an object of these members in this order. False when out of
 /// memory.
-bool format_audit_line(const audit_fields& f, line_text& out);
+bool format_audit_line(const audit_fields& f, json_text& out);
 
 /// The 36-character version-4 UUID text of 16 random bytes (version and variant bits set).
 /// Null when the allocation fails.

@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "client/client.h"
+#include "common/json_text.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
 
@@ -106,13 +107,16 @@ void send_answer_reply(client_conn* c, const char* body) {
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
 
-// The text of an object whose single member `name` holds the string `text`, in style `flags`.
-c_buf single_member_payload(const char* name, const char* text, int flags) {
-  json_ptr reply(json_object_new_object());
-  if (!reply || !json_add(reply.get(), name, json_ptr(json_object_new_string(text)))) {
+// The text of an object whose single member `name` holds the string `text`, as json-c writes
+// it in its plain or (`spaced`) spaced style.
+c_buf single_member_payload(const char* name, const char* text, bool spaced) {
+  json_text out;
+  if (!out.append(spaced ? "{ \"" : "{\"") || !out.append(name) ||
+      !out.append(spaced ? "\": " : "\":") || !append_json_string(out, text) ||
+      !out.append(spaced ? " }" : "}")) {
     return nullptr;
   }
-  return serialize_json(reply.get(), flags);
+  return std::move(out.data);
 }
 
 }  // namespace
@@ -122,11 +126,11 @@ void format_failure_message(const char* curl_error, char (&out)[message_buffer_s
 }
 
 c_buf failure_reply_payload(const char* message) {
-  return single_member_payload("error", message, JSON_C_TO_STRING_SPACED);
+  return single_member_payload("error", message, true);
 }
 
 c_buf content_reply_payload(const char* answer) {
-  return single_member_payload("content", answer, JSON_C_TO_STRING_PLAIN);
+  return single_member_payload("content", answer, false);
 }
 
 answer_text extract_answer_text(const provider_entry& row, const char* body, bool with_usage) {

@@ -355,7 +355,7 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
     if (f.peer != nullptr) add("peer", json_object_get(f.peer));
     const std::string expected =
         std::string(json_object_to_json_string_ext(rec.get(), JSON_C_TO_STRING_SPACED)) + "\n";
-    line_text line;
+    json_text line;
     ASSERT_TRUE(format_audit_line(f, line));
     EXPECT_EQ(std::string(line.data.get(), line.len), expected);
     // A second record in the same text replaces the first.

@@ -620,6 +620,19 @@ TEST(RoutingReply, FailureReplyCarriesTheCurlTextInSpacedStyle) {
 TEST(RoutingReply, ContentReplyIsPlainWithEscapes) {
   EXPECT_EQ(text_of(content_reply_payload("a/b \"q\"\n")), R"({"content":"a\/b \"q\"\n"})");
   EXPECT_EQ(text_of(content_reply_payload("")), R"({"content":""})");
+  // Written without json-c, the replies are what json-c writes, whatever the bytes.
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const bool spaced : {false, true}) {
+    json_ptr reply(json_object_new_object());
+    json_object_object_add(reply.get(), spaced ? "error" : "content",
+                           json_object_new_string(every_byte.c_str()));
+    const std::string expected = json_object_to_json_string_ext(
+        reply.get(), spaced ? JSON_C_TO_STRING_SPACED : JSON_C_TO_STRING_PLAIN);
+    EXPECT_EQ(text_of(spaced ? failure_reply_payload(every_byte.c_str())
+                             : content_reply_payload(every_byte.c_str())),
+              expected);
+  }
 }
 
 }  // namespace
