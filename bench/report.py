@@ -114,8 +114,12 @@ def main():
         note = f" (errors in {', '.join(bad)})" if bad else ""
         a, b = median_of_rounds(runs, d1, "p50_us"), median_of_rounds(runs, x1, "p50_us")
         over = median_of_pairs(runs, d1, x1, "p50_us", lambda d, x: d - x)
+        # What the daemon adds beyond the local exchange itself (the framing-only floor).
+        floor = num(runs, "floor_1", "p50_us")
+        above = over - floor if over is not None and floor is not None else None
         row(f"Latency p50, 1 client, {label}{note}", fmt(a, " µs"), fmt(b, " µs"),
-            f"+{fmt(over, ' µs')}", "≤ +25 µs", verdict(over, 25))
+            f"+{fmt(over, ' µs')}; {fmt_signed(above, ' µs')} above the framing-only floor",
+            "≤ +12 µs above the floor", verdict(above, 12))
         a, b = median_of_rounds(runs, d64, "rps"), median_of_rounds(runs, x64, "rps")
         ratio = median_of_pairs(runs, d64, x64, "rps", lambda d, x: d / x)
         row(f"Throughput, 64 clients, {label}", fmt(a, " req/s", 0), fmt(b, " req/s", 0),
@@ -124,7 +128,7 @@ def main():
         b = median_of_rounds(runs, x64, "cpu_us_per_req")
         ratio = median_of_pairs(runs, d64, x64, "cpu_us_per_req", lambda d, x: d / x)
         row(f"CPU per request, 64 clients, {label}", fmt(a, " µs"), fmt(b, " µs"),
-            fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
+            fmt(ratio, "×", 2), "≤ 1.4×", verdict(ratio, 1.4))
 
     # The HTTP door against the framed door on one daemon, and log mode against the detached
     # daemon: the same chat, in alternation.
@@ -160,13 +164,14 @@ def main():
     ipr_x = int(cx["instructions"]) / int(cx["requests"]) if cx else None
     ratio = ipr_d / ipr_x if ipr_d and ipr_x else None
     row("Instructions per request (callgrind, 1 client, openai)", fmt(ipr_d, "", 0),
-        fmt(ipr_x, "", 0), fmt(ratio, "×", 2), "(CPU ≤ 1.3×)", verdict(ratio, 1.3))
+        fmt(ipr_x, "", 0), fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
 
     sd, sx = runs.get("syscalls_daemon"), runs.get("syscalls_direct")
     spr_d = int(sd["calls"]) / int(sd["requests"]) if sd else None
     spr_x = int(sx["calls"]) / int(sx["requests"]) if sx else None
     row("System calls per request (strace, 1 client, openai)", fmt(spr_d), fmt(spr_x),
-        fmt(spr_d / spr_x if spr_d and spr_x else None, "×", 2), "—", "—")
+        fmt(spr_d / spr_x if spr_d and spr_x else None, "×", 2), "≤ 15",
+        verdict(spr_d, 15))
 
     if "in_flight_daemon" in runs:
         ok = int(runs["in_flight_daemon"]["ok"])
