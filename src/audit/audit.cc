@@ -16,7 +16,6 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
-#include "transfer/transfer.h"
 
 namespace {
 

@@ -104,7 +104,7 @@ long ms_since(const timespec& start) {
 }
 
 // Gives the kept memory back when the daemon has been idle long enough, and otherwise bounds
-// the coming wait of `wait_ms` so that it ends in time to.
+// the coming wait of `wait_ms` so that it ends when the second is up.
 int bound_wait_for_idle_release(int wait_ms) {
   if (!idle_release_pending) return wait_ms;
   if (open_client_count > 0) {  // busy again: the next close starts the count anew
