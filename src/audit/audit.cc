@@ -59,10 +59,15 @@ c_buf format_request_id(const unsigned char random_bytes[16]) {
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   c_buf text(static_cast<char*>(std::malloc(37)));
   if (!text) return text;
-  std::snprintf(text.get(), 37,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
+  // Lowercase hex in the 8-4-4-4-12 layout.
+  static const char hex[] = "0123456789abcdef";
+  char* out = text.get();
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = hex[b[i] >> 4];
+    *out++ = hex[b[i] & 0xf];
+  }
+  *out = '\0';
   return text;
 }
 
