@@ -134,12 +134,15 @@ json_ptr usage_from_document(provider_family family, json_object* doc) {
   json_object* out = json_member(holder, out_key);
   if (in == nullptr || out == nullptr) return nullptr;
 
-  json_ptr usage(json_object_new_object());
-  if (!usage) return nullptr;
   // The counters are shared with the parsed response: each gets one more reference, which the
-  // usage object owns once it is added, so they outlive the document.
-  if (!json_add(usage.get(), "token_in", json_ptr(json_object_get(in))) ||
-      !json_add(usage.get(), "token_out", json_ptr(json_object_get(out)))) {
+  // usage object owns, so they outlive the document.
+  return usage_object(json_ptr(json_object_get(in)), json_ptr(json_object_get(out)));
+}
+
+json_ptr usage_object(json_ptr token_in, json_ptr token_out) {
+  json_ptr usage(json_object_new_object());
+  if (!usage || !json_add(usage.get(), "token_in", std::move(token_in)) ||
+      !json_add(usage.get(), "token_out", std::move(token_out))) {
     return nullptr;
   }
   return usage;

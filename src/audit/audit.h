@@ -65,6 +65,8 @@ joined_prompt join_prompt(const json_object* messages);
 json_ptr usage_from_response(provider_family family, const char* body);
 /// The same from the parsed response `doc` (borrowed), for a caller that has parsed it anyway.
 json_ptr usage_from_document(provider_family family, json_object* doc);
+/// {"token_in": token_in, "token_out": token_out}; null when a value is null or out of memory.
+json_ptr usage_object(json_ptr token_in, json_ptr token_out);
 /// "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) into `out`; false when the time cannot be
 /// broken down.
 bool format_timestamp(const timeval& tv, char out[32]);

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,36 +38,35 @@ std::size_t read_some(client_conn* c, char* dst, std::size_t want, bool* closed)
 
 void read_body(client_conn* c);
 
-// The complete prefix in `prefix`: the HTTP door takes over, or the body's buffer is made
-// for the announced length. `more` (n bytes) came with the prefix in the same read: the
-// start of the body, or of the HTTP request. False when the exchange ended.
-bool take_prefix(client_conn* c, const char prefix[4], const char* more, std::size_t n) {
+// The `n` bytes read so far (at least 4): the HTTP door takes over, or the body's buffer is
+// made for the length the first four announce and the bytes after them go into it. False when
+// the exchange ended.
+bool take_prefix(client_conn* c, const char* bytes, std::size_t n) {
   // Four bytes that begin an HTTP request line would be a length above the largest request:
   // such a connection is served by the HTTP door instead.
-  if (is_http_start(reinterpret_cast<const unsigned char*>(prefix))) {
-    char first[4];
-    std::memcpy(first, prefix, 4);
-    start_http_door(c, first, more, n);
+  if (is_http_start(reinterpret_cast<const unsigned char*>(bytes))) {
+    start_http_door(c, bytes, n);
     return false;
   }
-  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(prefix));
+  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(bytes));
   if (c->body_len > max_request_len) {
     retire_conn(c);
     return false;
   }
-  c->read_stage = 1;
-  c->in_pos = 0;
-  // Allocated once at its final size; the prefix bytes are no longer needed.
-  c->in_buf.reset(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
-  if (!c->in_buf) {
+  // Allocated once at its final size. It replaces the prefix's buffer, which `bytes` may be,
+  // only once the bytes are copied; those beyond the announced body are not part of the
+  // request and are dropped.
+  c_buf body(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
+  if (!body) {
     retire_conn(c);
     return false;
   }
+  const std::size_t taken = std::min<std::size_t>(n - 4, c->body_len);
+  if (taken > 0) std::memcpy(body.get(), bytes + 4, taken);
+  c->in_buf = std::move(body);
   c->in_cap = std::size_t{c->body_len} + 1;
-  // Bytes beyond the announced body are not part of the request and are dropped.
-  const std::size_t taken = n < c->body_len ? n : c->body_len;
-  if (taken > 0) std::memcpy(c->in_buf.get(), more, taken);
   c->in_pos = taken;
+  c->read_stage = 1;
   return true;
 }
 
@@ -88,7 +88,7 @@ void read_start(client_conn* c) {
     c->in_pos = n;
     return;
   }
-  if (!take_prefix(c, buf, buf + 4, n - 4)) return;
+  if (!take_prefix(c, buf, n)) return;
   // The body is complete, or more of it may already be waiting behind a full buffer. An empty
   // body ends the exchange at the next report; bytes that came after its prefix were that
   // report.
@@ -101,9 +101,7 @@ void read_prefix(client_conn* c) {
   if (closed || n == 0) return;
   c->in_pos += n;
   if (c->in_pos < 4) return;
-  char prefix[4];
-  std::memcpy(prefix, c->in_buf.get(), 4);
-  take_prefix(c, prefix, nullptr, 0);
+  take_prefix(c, c->in_buf.get(), 4);
 }
 
 void read_body(client_conn* c) {

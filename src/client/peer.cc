@@ -34,12 +34,8 @@ ssize_t read_proc(pid_t pid, const char* name, char* out, std::size_t size) {
   return n;
 }
 
-json_ptr string_of(std::string_view text) {
-  return json_ptr(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
-}
-
 void add_text(json_object* o, const char* key, std::string_view text) {
-  if (!text.empty()) json_add(o, key, string_of(text));
+  if (!text.empty()) json_add(o, key, json_string(text));
 }
 
 // The short name and the parent of a process, from the one file that has both
@@ -127,7 +123,7 @@ json_ptr describe_peer(int fd, pid_t pid) {
   for (int i = 0; i < 3 && p > 0 && parents; ++i) {
     const proc_stat parent = read_stat(p, buf);
     if (parent.comm.empty()) break;
-    json_ptr v = string_of(parent.comm);
+    json_ptr v = json_string(parent.comm);
     if (!v || json_object_array_add(parents.get(), v.get()) != 0) break;
     v.release();
     p = parent.parent;

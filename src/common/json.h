@@ -4,7 +4,10 @@
 
 #include <json-c/json.h>
 
+#include <cstddef>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 struct json_put {
   void operator()(json_object* j) const noexcept { json_object_put(j); }
@@ -31,15 +34,39 @@ inline json_tokener* kept_tokener() {
   return tok.get();
 }
 
+/// One value parsed with the kept tokener, and json-c's verdict on the text.
+struct json_parsed {
+  json_ptr value;  ///< null unless `error` is json_tokener_success (and for the literal null)
+  json_tokener_error error = json_tokener_success;
+  bool no_tokener = false;  ///< the kept tokener could not be made: out of memory
+};
+/// Parses `len` bytes of `text` (-1: up to and including its NUL) with the kept tokener, and
+/// leaves the tokener reset. What follows the first value is not looked at.
+inline json_parsed parse_json(const char* text, int len) {
+  json_parsed out;
+  json_tokener* tok = kept_tokener();
+  if (tok == nullptr) {
+    out.no_tokener = true;
+    return out;
+  }
+  out.value.reset(json_tokener_parse_ex(tok, text, len));
+  out.error = json_tokener_get_error(tok);
+  if (out.error != json_tokener_success) out.value.reset();
+  json_tokener_reset(tok);
+  return out;
+}
+
 /// What json_tokener_parse gives for the NUL-terminated `text` (null for a text that is not
 /// one JSON value, and for the literal null), made with the kept tokener.
-inline json_ptr parse_json_text(const char* text) {
-  json_tokener* tok = kept_tokener();
-  if (tok == nullptr) return nullptr;
-  json_ptr value(json_tokener_parse_ex(tok, text, -1));
-  if (json_tokener_get_error(tok) != json_tokener_success) value.reset();
-  json_tokener_reset(tok);
-  return value;
+inline json_ptr parse_json_text(const char* text) { return std::move(parse_json(text, -1).value); }
+
+/// The text of the string value `s`, borrowed (empty for a value that is not a string).
+inline std::string_view json_text_of(json_object* s) {
+  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
+}
+/// A new string value holding `text` (NUL bytes included); null when out of memory.
+inline json_ptr json_string(std::string_view text) {
+  return json_ptr(json_object_new_string_len(text.data(), static_cast<int>(text.size())));
 }
 
 /// The value of member `key` of `o`, borrowed; null when `o` is not an object or the member is

@@ -10,21 +10,13 @@ namespace {
 
 constexpr int default_max_tokens = 4096;
 
-std::string_view string_of(json_object* s) {
-  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
-}
-
-json_ptr new_string(std::string_view s) {
-  return json_ptr(json_object_new_string_len(s.data(), static_cast<int>(s.size())));
-}
-
 // One more reference to `value`, for a second owner.
 json_ptr shared(json_object* value) { return json_ptr(json_object_get(value)); }
 
 // Adds the string `text` as member `key` of `o`, or JSON null when `text` is null.
 bool add_text_or_null(json_object* o, const char* key, const char* text) {
   if (text == nullptr) return json_object_object_add(o, key, nullptr) == 0;
-  return json_add(o, key, new_string(text));
+  return json_add(o, key, json_string(text));
 }
 
 bool append(json_object* array, json_ptr value) {
@@ -36,7 +28,7 @@ bool append(json_object* array, json_ptr value) {
 // The "text" string of a {"type": "text", "text": ...} content part, else null.
 json_object* text_of_part(json_object* part) {
   json_object* type = json_member(part, "type", json_type_string);
-  if (type == nullptr || string_of(type) != "text") return nullptr;
+  if (type == nullptr || json_text_of(type) != "text") return nullptr;
   return json_member(part, "text", json_type_string);
 }
 
@@ -51,13 +43,13 @@ void add_system_text(json_object* content, std::string& system) {
     system += piece;
   };
   if (json_object_is_type(content, json_type_string)) {
-    add(string_of(content));
+    add(json_text_of(content));
     return;
   }
   if (!json_object_is_type(content, json_type_array)) return;
   for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
     if (json_object* text = text_of_part(json_object_array_get_idx(content, i))) {
-      add(string_of(text));
+      add(json_text_of(text));
     }
   }
 }
@@ -77,7 +69,7 @@ json_ptr message_content(json_object* content, bool& keep) {
     json_object* text = text_of_part(json_object_array_get_idx(content, i));
     if (text == nullptr) continue;
     json_ptr part(json_object_new_object());
-    if (!part || !json_add(part.get(), "type", new_string("text")) ||
+    if (!part || !json_add(part.get(), "type", json_string("text")) ||
         !json_add(part.get(), "text", shared(text)) || !append(parts.get(), std::move(part))) {
       return nullptr;
     }
@@ -96,7 +88,7 @@ json_ptr anthropic_messages(json_object* openai, std::string& system) {
     json_object* role = json_member(message, "role", json_type_string);
     if (role == nullptr) continue;
     json_object* content = json_member(message, "content");
-    if (is_system_role(string_of(role))) {
+    if (is_system_role(json_text_of(role))) {
       add_system_text(content, system);
       continue;
     }
@@ -133,7 +125,7 @@ json_ptr stop_sequences(json_object* stop, bool& ok) {
 
 json_ptr build_anthropic_request(json_object* openai, std::string_view model) {
   json_ptr body(json_object_new_object());
-  if (!body || !json_add(body.get(), "model", new_string(model))) return nullptr;
+  if (!body || !json_add(body.get(), "model", json_string(model))) return nullptr;
   json_object* max_tokens = json_member(openai, "max_tokens", json_type_int);
   if (max_tokens == nullptr)
     max_tokens = json_member(openai, "max_completion_tokens", json_type_int);
@@ -145,7 +137,7 @@ json_ptr build_anthropic_request(json_object* openai, std::string_view model) {
   std::string system;
   json_ptr messages = anthropic_messages(openai, system);
   if (!messages) return nullptr;
-  if (!system.empty() && !json_add(body.get(), "system", new_string(system))) return nullptr;
+  if (!system.empty() && !json_add(body.get(), "system", json_string(system))) return nullptr;
   if (!json_add(body.get(), "messages", std::move(messages))) return nullptr;
   if (json_object_get_boolean(json_member(openai, "stream", json_type_boolean)) &&
       !json_add(body.get(), "stream", json_ptr(json_object_new_boolean(1)))) {
@@ -167,7 +159,7 @@ json_ptr build_anthropic_request(json_object* openai, std::string_view model) {
 // OpenAI's finish_reason for an Anthropic stop_reason; null for none.
 const char* finish_reason(json_object* stop_reason) {
   if (!json_object_is_type(stop_reason, json_type_string)) return nullptr;
-  const std::string_view r = string_of(stop_reason);
+  const std::string_view r = json_text_of(stop_reason);
   if (r == "max_tokens") return "length";
   if (r == "tool_use") return "tool_calls";
   if (r == "refusal") return "content_filter";
@@ -181,7 +173,8 @@ json_ptr build_completion(std::string_view body, long created) {
   if (content == nullptr) return nullptr;
   std::string text;
   for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
-    if (json_object* t = text_of_part(json_object_array_get_idx(content, i))) text += string_of(t);
+    if (json_object* t = text_of_part(json_object_array_get_idx(content, i)))
+      text += json_text_of(t);
   }
   json_object* usage = json_member(answer, "usage", json_type_object);
   const std::int64_t in = json_object_get_int64(json_member(usage, "input_tokens", json_type_int));
@@ -199,8 +192,8 @@ json_ptr build_completion(std::string_view body, long created) {
   json_ptr completion(json_object_new_object());
   const char* reason = finish_reason(json_member(answer, "stop_reason"));
   if (!message || !choice || !choices || !counts || !completion ||
-      !json_add(message.get(), "role", new_string("assistant")) ||
-      !json_add(message.get(), "content", new_string(text)) ||
+      !json_add(message.get(), "role", json_string("assistant")) ||
+      !json_add(message.get(), "content", json_string(text)) ||
       !json_add(choice.get(), "index", json_ptr(json_object_new_int(0))) ||
       !json_add(choice.get(), "message", std::move(message)) ||
       !add_text_or_null(choice.get(), "finish_reason", reason) ||
@@ -208,10 +201,10 @@ json_ptr build_completion(std::string_view body, long created) {
       !json_add(counts.get(), "prompt_tokens", json_ptr(json_object_new_int64(in))) ||
       !json_add(counts.get(), "completion_tokens", json_ptr(json_object_new_int64(out))) ||
       !json_add(counts.get(), "total_tokens", json_ptr(json_object_new_int64(total))) ||
-      !json_add(completion.get(), "id", id ? shared(id) : new_string("")) ||
-      !json_add(completion.get(), "object", new_string("chat.completion")) ||
+      !json_add(completion.get(), "id", id ? shared(id) : json_string("")) ||
+      !json_add(completion.get(), "object", json_string("chat.completion")) ||
       !json_add(completion.get(), "created", json_ptr(json_object_new_int64(created))) ||
-      !json_add(completion.get(), "model", model ? shared(model) : new_string("")) ||
+      !json_add(completion.get(), "model", model ? shared(model) : json_string("")) ||
       !json_add(completion.get(), "choices", std::move(choices)) ||
       !json_add(completion.get(), "usage", std::move(counts))) {
     return nullptr;

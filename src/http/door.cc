@@ -42,6 +42,7 @@ struct http_exchange {
   bool audited = false;         ///< the audit line is written
   openai_stream_reader passed;  ///< what passed through, for the audit line
   std::unique_ptr<anthropic_stream_translator> translator;
+  std::string translated;  ///< the translator's output of one write, its buffer kept
 };
 
 void http_exchange_free::operator()(http_exchange* x) const noexcept { delete x; }
@@ -175,7 +176,8 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
     const std::string_view bytes(data, n);
     bool first = false;
     if (x.translator) {
-      std::string out;
+      std::string& out = x.translated;
+      out.clear();
       const bool had_text = x.translator->summary().first_text_seen;
       x.translator->feed(bytes, out);
       first = !had_text && x.translator->summary().first_text_seen;
@@ -202,13 +204,9 @@ void audit_stream(client_conn* c, long status) {
   x.audited = true;
   const stream_summary& sum = summary_of(x);
   if (sum.has_usage) {
-    json_ptr usage(json_object_new_object());
-    if (usage &&
-        json_add(usage.get(), "token_in", json_ptr(json_object_new_int64(sum.prompt_tokens))) &&
-        json_add(usage.get(), "token_out",
-                 json_ptr(json_object_new_int64(sum.completion_tokens)))) {
-      c->usage = std::move(usage);
-    }
+    json_ptr usage = usage_object(json_ptr(json_object_new_int64(sum.prompt_tokens)),
+                                  json_ptr(json_object_new_int64(sum.completion_tokens)));
+    if (usage) c->usage = std::move(usage);
   }
   emit_audit_record(c, sum.text.c_str(), status);
 }
@@ -534,7 +532,7 @@ void finish_models_part(client_conn* part, int result) {
 
 }  // namespace
 
-void start_http_door(client_conn* c, const char first[4], const char* more, std::size_t n) {
+void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
   c->door = door_kind::http;
   c->http.reset(new (std::nothrow) http_exchange{});
   if (!c->http) {
@@ -542,18 +540,14 @@ void start_http_door(client_conn* c, const char first[4], const char* more, std:
     return;
   }
   try {
-    feed_request(c, first, 4);
-    if (n > 0 && !c->retired && !c->http->reader.complete() &&
-        c->http->reader.error().status == 0) {
-      feed_request(c, more, n);
-    }
+    feed_request(c, bytes, n);
   } catch (const std::bad_alloc&) {
     retire_conn(c);
   }
 }
 
 void on_http_readable(client_conn* c) {
-  char buf[16384];
+  char buf[first_read_size];
   const ssize_t n = read(c->fd, buf, sizeof buf);
   if (n < 0 && errno == EAGAIN) return;
   if (n <= 0) {  // gone before its request was complete
@@ -601,7 +595,7 @@ void finish_http_transfer(client_conn* c, int result) {
 
 void resume_http_stream(client_conn* c) {
   if (c->http == nullptr || !c->http->paused || !c->easy) return;
-  if (c->reply_len - c->reply_sent > max_stream_backlog / 2) return;
+  if (unsent(c) > max_stream_backlog / 2) return;
   c->http->paused = false;
   // The write callback may run inside this call with what libcurl held back
   // (curl_easy_pause(3)); the loop's timer then moves the transfer on.

@@ -34,6 +34,15 @@ struct http_error {
   std::string message;  ///< "error"."message"
   std::string type;     ///< "error"."type", e.g. "invalid_request_error"
   std::string code;     ///< "error"."code", e.g. "model_not_found"; empty: JSON null
+
+  /// 500, "out of memory". Its texts fit in std::string's inline buffer: setting them
+  /// allocates nothing, so this cannot fail in turn.
+  void set_out_of_memory() noexcept {
+    status = 500;
+    message = "out of memory";
+    type = "server_error";
+    code.clear();
+  }
 };
 
 /// One HTTP request read incrementally from any split of its bytes. Owns its parser.
@@ -147,10 +156,9 @@ const char* http_reason(int status);
 // The door on a connection (http/door.cc): the I/O shell around the parts above.
 
 struct client_conn;
-/// Starts serving `c` as HTTP: its first four bytes, `first`, begin a request line, and the
-/// `n` bytes at `more` came with them.
-void start_http_door(client_conn* c, const char first[4], const char* more = nullptr,
-                     std::size_t n = 0);
+/// Starts serving `c` as HTTP with the `n` bytes read so far, whose first four begin a request
+/// line.
+void start_http_door(client_conn* c, const char* bytes, std::size_t n);
 /// One read on a readable HTTP client; when its request is complete, plans and starts it.
 void on_http_readable(client_conn* c);
 /// Answers the finished transfer of an HTTP request (or of one part of a model listing):

@@ -17,10 +17,6 @@ http_error invalid_request(std::string message) {
   return {400, std::move(message), "invalid_request_error", {}};
 }
 
-std::string_view string_of(json_object* s) {
-  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
-}
-
 // Milliseconds for a time-out in seconds written as digits with an optional fraction ("30",
 // "2.5", ".5"); rounded up to a whole millisecond. 0 when the text is not such a number, is
 // zero, or is more than a day.
@@ -117,7 +113,7 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
     plan.error = invalid_request("the request needs an array \"messages\"");
     return;
   }
-  const std::string_view named = string_of(model);
+  const std::string_view named = json_text_of(model);
   const std::size_t slash = named.find('/');
   const std::string_view provider = named.substr(0, slash);
   plan.provider = find_provider(provider);
@@ -143,9 +139,7 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
   if (plan.provider->family == provider_family::anthropic) {
     translated = anthropic_request_body(body, plan.model);
     sent = translated.get();
-  } else if (!json_add(body, "model",
-                       json_ptr(json_object_new_string_len(plan.model.data(),
-                                                           static_cast<int>(plan.model.size()))))) {
+  } else if (!json_add(body, "model", json_string(plan.model))) {
     // json-c replaces a member in place: the client's order of members is kept.
     sent = nullptr;
   }
@@ -208,11 +202,7 @@ http_plan plan_http_request(const http_request_reader& request) {
   try {
     plan_request(request, plan);
   } catch (const std::bad_alloc&) {
-    // These texts fit in std::string's inline buffer: setting them allocates nothing.
-    plan.error.status = 500;
-    plan.error.message = "out of memory";
-    plan.error.type = "server_error";
-    plan.error.code.clear();
+    plan.error.set_out_of_memory();
   }
   if (plan.error.status != 0) {
     plan.body.clear();

@@ -1,5 +1,7 @@
 // Reading one HTTP request: recognising the door by its first bytes, and the incremental
 // reader around libhttp-parser with the door's header and body limits.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -9,12 +11,7 @@
 namespace {
 
 bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -61,12 +58,8 @@ struct http_reader_callbacks {
     }
     return -1;
   }
-  // Its texts fit in std::string's inline buffer: setting them cannot fail in turn.
   static int out_of_memory(http_request_reader& r) noexcept {
-    r.error_.status = 500;
-    r.error_.message = "out of memory";
-    r.error_.type = "server_error";
-    r.error_.code.clear();
+    r.error_.set_out_of_memory();
     return -1;
   }
 

@@ -3,31 +3,10 @@
 #include <new>
 
 #include "http/http.h"
+#include "http/stream.h"
 #include "routing/routing.h"
 
 namespace {
-
-json_ptr new_string(std::string_view s) {
-  return json_ptr(json_object_new_string_len(s.data(), static_cast<int>(s.size())));
-}
-
-// {"error": {"message", "type", "param": null, "code"}}, an empty `code` as JSON null; null
-// when out of memory.
-json_ptr error_object(json_ptr message, json_ptr type, std::string_view code) {
-  json_ptr inner(json_object_new_object());
-  json_ptr outer(json_object_new_object());
-  if (!inner || !outer || !json_add(inner.get(), "message", std::move(message)) ||
-      !json_add(inner.get(), "type", std::move(type)) ||
-      json_object_object_add(inner.get(), "param", nullptr) != 0) {
-    return nullptr;
-  }
-  if (code.empty() ? json_object_object_add(inner.get(), "code", nullptr) != 0
-                   : !json_add(inner.get(), "code", new_string(code))) {
-    return nullptr;
-  }
-  if (!json_add(outer.get(), "error", std::move(inner))) return nullptr;
-  return outer;
-}
 
 json_ptr provider_error(std::string_view body, int status) {
   parsed_request parsed = parse_request(body);
@@ -42,18 +21,18 @@ json_ptr provider_error(std::string_view body, int status) {
   if (message != nullptr) {
     message_value.reset(json_object_get(message));
   } else if (!body.empty()) {
-    message_value = new_string(body);
+    message_value = json_string(body);
   } else {
-    message_value = new_string("the provider answered with HTTP status " + std::to_string(status));
+    message_value = json_string("the provider answered with HTTP status " + std::to_string(status));
   }
-  return error_object(std::move(message_value),
-                      type ? json_ptr(json_object_get(type)) : new_string("api_error"), {});
+  return openai_error_object(std::move(message_value),
+                             type ? json_ptr(json_object_get(type)) : json_string("api_error"), {});
 }
 
 bool add_models(json_ptr& list, std::string_view provider, json_object* names) {
   if (!list) {
     list.reset(json_object_new_object());
-    if (!list || !json_add(list.get(), "object", new_string("list"))) return false;
+    if (!list || !json_add(list.get(), "object", json_string("list"))) return false;
   }
   json_object* data = json_member(list.get(), "data", json_type_array);
   if (data == nullptr) {
@@ -69,12 +48,12 @@ bool add_models(json_ptr& list, std::string_view provider, json_object* names) {
     if (!json_object_is_type(name, json_type_string)) continue;
     id.assign(provider);
     id += '/';
-    id.append(json_object_get_string(name), json_object_get_string_len(name));
+    id.append(json_text_of(name));
     json_ptr model(json_object_new_object());
-    if (!model || !json_add(model.get(), "id", new_string(id)) ||
-        !json_add(model.get(), "object", new_string("model")) ||
+    if (!model || !json_add(model.get(), "id", json_string(id)) ||
+        !json_add(model.get(), "object", json_string("model")) ||
         !json_add(model.get(), "created", json_ptr(json_object_new_int(0))) ||
-        !json_add(model.get(), "owned_by", new_string(provider)) ||
+        !json_add(model.get(), "owned_by", json_string(provider)) ||
         json_object_array_add(data, model.get()) != 0) {
       return false;
     }
@@ -103,7 +82,7 @@ bool add_models_to_list(json_ptr& list, std::string_view provider, json_object* 
 
 std::string error_body(const http_error& e) {
   try {
-    json_ptr error = error_object(new_string(e.message), new_string(e.type), e.code);
+    json_ptr error = openai_error_object(json_string(e.message), json_string(e.type), e.code);
     std::size_t n = 0;
     const char* text =
         error ? json_object_to_json_string_length(

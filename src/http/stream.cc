@@ -14,24 +14,15 @@ namespace {
 // The data of an event as a JSON object; null when it is not one. Memory running out in the
 // parser is not a malformed event: it throws.
 json_ptr parse_event(std::string_view data) {
-  tokener_ptr tok(json_tokener_new());
-  if (!tok) throw std::bad_alloc();
-  json_ptr value(json_tokener_parse_ex(tok.get(), data.data(), static_cast<int>(data.size())));
-  if (json_tokener_get_error(tok.get()) != json_tokener_success ||
-      !json_object_is_type(value.get(), json_type_object)) {
-    return nullptr;
-  }
-  return value;
+  json_parsed parsed = parse_json(data.data(), static_cast<int>(data.size()));
+  if (parsed.no_tokener) throw std::bad_alloc();
+  if (!json_object_is_type(parsed.value.get(), json_type_object)) return nullptr;
+  return std::move(parsed.value);
 }
-
-std::string_view text_of(json_object* s) {
-  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
-}
-
 // The string member `key` of `o`, empty when missing or not a string.
 std::string_view string_member(json_object* o, const char* key) {
   json_object* s = json_member(o, key, json_type_string);
-  return s != nullptr ? text_of(s) : std::string_view();
+  return s != nullptr ? json_text_of(s) : std::string_view();
 }
 
 // The integer member `key` of `o` into `to`; false (and `to` unchanged) when it is not one.
@@ -48,9 +39,7 @@ json_ptr made(json_object* v) {
   if (v == nullptr) throw std::bad_alloc();
   return json_ptr(v);
 }
-json_ptr string_value(std::string_view s) {
-  return made(json_object_new_string_len(s.data(), static_cast<int>(s.size())));
-}
+json_ptr string_value(std::string_view s) { return made(json_string(s).release()); }
 void add(json_object* o, const char* key, json_ptr value) {
   if (!json_add(o, key, std::move(value))) throw std::bad_alloc();
 }
@@ -74,13 +63,7 @@ constexpr std::string_view done_event = "data: [DONE]\n\n";
 constexpr const char* out_of_memory = "the daemon ran out of memory";
 
 std::string error_events(std::string_view message, std::string_view type) {
-  json_ptr error = made(json_object_new_object());
-  add(error.get(), "message", string_value(message));
-  add(error.get(), "type", string_value(type));
-  add_null(error.get(), "param");
-  add_null(error.get(), "code");
-  json_ptr event = made(json_object_new_object());
-  add(event.get(), "error", std::move(error));
+  json_ptr event = made(openai_error_object(json_string(message), json_string(type), {}).release());
   std::string out;
   append_event(out, event.get());
   out += done_event;
@@ -348,7 +331,8 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
     json_object* stop = json_member(delta, "stop_reason", json_type_string);
     if (stop == nullptr) return;
     send_role();
-    append_choice_chunk(out, head(), made(json_object_new_object()), finish_reason(text_of(stop)));
+    append_choice_chunk(out, head(), made(json_object_new_object()),
+                        finish_reason(json_text_of(stop)));
   } else if (type == "message_stop") {
     std::string tail;
     if (include_usage_) append_usage_chunk(tail, head(), summary_);
@@ -387,4 +371,20 @@ std::string stream_error_events(std::string_view message, std::string_view type)
   } catch (const std::bad_alloc&) {
     return {};
   }
+}
+
+json_ptr openai_error_object(json_ptr message, json_ptr type, std::string_view code) {
+  json_ptr inner(json_object_new_object());
+  json_ptr outer(json_object_new_object());
+  if (!inner || !outer || !json_add(inner.get(), "message", std::move(message)) ||
+      !json_add(inner.get(), "type", std::move(type)) ||
+      json_object_object_add(inner.get(), "param", nullptr) != 0) {
+    return nullptr;
+  }
+  if (code.empty() ? json_object_object_add(inner.get(), "code", nullptr) != 0
+                   : !json_add(inner.get(), "code", json_string(code))) {
+    return nullptr;
+  }
+  if (!json_add(outer.get(), "error", std::move(inner))) return nullptr;
+  return outer;
 }

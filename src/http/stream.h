@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json.h"
+
 /// Splits a byte stream into server-sent events (the text/event-stream format): "event:"
 /// and "data:" fields, lines ended by LF, CRLF or CR, events ended by a blank line; comment
 /// lines (":") and other fields are skipped.
@@ -109,6 +111,10 @@ class anthropic_stream_translator {
   bool finished_ = false;
 };
 
+/// OpenAI's error object, for the door's error responses and for an error event in a stream:
+/// {"error": {"message", "type", "param": null, "code"}}, an empty `code` as JSON null; null
+/// when a value is null or out of memory.
+json_ptr openai_error_object(json_ptr message, json_ptr type, std::string_view code);
 /// The OpenAI error event and the end of the stream, for an error in the middle of a stream:
 /// "data: {"error": {"message": MESSAGE, "type": TYPE, "param": null, "code": null}}\n\n"
 /// then "data: [DONE]\n\n".

@@ -13,10 +13,6 @@ namespace {
 
 constexpr int anthropic_default_max_tokens = 4096;
 
-std::string_view string_of(json_object* s) {
-  return {json_object_get_string(s), static_cast<std::size_t>(json_object_get_string_len(s))};
-}
-
 // Stores one more reference to `value` (null stands for JSON null) under `key` in `dst`.
 bool add_shared(json_object* dst, const char* key, json_object* value) {
   json_ptr ref(json_object_get(value));
@@ -54,7 +50,7 @@ bool keeps_anthropic_message(json_object* message) {
   if (!json_object_is_type(message, json_type_object)) return false;
   json_object* role = json_member(message, "role");
   if (role == nullptr) return false;
-  return !json_object_is_type(role, json_type_string) || string_of(role) != "system";
+  return !json_object_is_type(role, json_type_string) || json_text_of(role) != "system";
 }
 
 json_ptr anthropic_messages(json_object* request) {
@@ -122,15 +118,14 @@ c_buf serialize_masked(json_object* value, int flags) {
 
 parsed_request parse_request(std::string_view body) {
   parsed_request out;
-  json_tokener* tok = kept_tokener();
-  if (tok == nullptr) {
+  // The explicit length lets a body contain NUL bytes; what follows the first value is ignored.
+  json_parsed parsed = parse_json(body.data(), static_cast<int>(body.size()));
+  if (parsed.no_tokener) {
     out.status = parse_status::no_tokener;
     return out;
   }
-  // The explicit length lets a body contain NUL bytes; what follows the first value is ignored.
-  out.request.reset(json_tokener_parse_ex(tok, body.data(), static_cast<int>(body.size())));
-  const json_tokener_error err = json_tokener_get_error(tok);
-  json_tokener_reset(tok);
+  const json_tokener_error err = parsed.error;
+  out.request = std::move(parsed.value);
   if (err != json_tokener_success || !out.request) {
     // The literal null parses successfully into no value: it is rejected like a syntax error.
     out.request.reset();
@@ -151,7 +146,7 @@ request_route route_request(json_object* request) {
   request_route r;
   json_object* provider = json_member(request, "provider");
   r.lookup_name =
-      json_object_is_type(provider, json_type_string) ? string_of(provider) : own_service_name;
+      json_object_is_type(provider, json_type_string) ? json_text_of(provider) : own_service_name;
   r.provider = find_provider(r.lookup_name);
   r.is_own_service = r.provider != nullptr && r.provider->family == provider_family::own;
   // "command" counts whatever its value, JSON null included.
@@ -159,7 +154,7 @@ request_route route_request(json_object* request) {
   r.is_list_models = json_object_get_boolean(json_member(request, "list_models"));
   json_object* token = json_member(request, "token");
   if (json_object_is_type(token, json_type_string)) {
-    const key_check key = check_key(string_of(token));
+    const key_check key = check_key(json_text_of(token));
     r.api_key = key.key;
     r.key_refused = !key.usable;
   }

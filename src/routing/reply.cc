@@ -20,17 +20,11 @@ struct parsed_body {
 };
 parsed_body parse_body(const char* body) {
   parsed_body out;
-  json_tokener* tok = kept_tokener();
-  if (tok == nullptr) {
-    out.out_of_memory = true;
-    return out;
-  }
-  out.doc.reset(json_tokener_parse_ex(tok, body, -1));
-  const json_tokener_error err = json_tokener_get_error(tok);
-  json_tokener_reset(tok);
-  if (err != json_tokener_success) out.doc.reset();
+  json_parsed parsed = parse_json(body, -1);
+  out.doc = std::move(parsed.value);
+  out.out_of_memory = parsed.no_tokener;
 #if JSON_C_VERSION_NUM >= ((0 << 16) | (17 << 8))
-  out.out_of_memory = err == json_tokener_error_memory;
+  out.out_of_memory = out.out_of_memory || parsed.error == json_tokener_error_memory;
 #endif
   return out;
 }
@@ -42,8 +36,7 @@ bool is_nonempty_array(json_object* v) {
 // The text of an answer member: a string as it is, anything else as spaced JSON.
 c_buf member_text(json_object* v) {
   if (json_object_is_type(v, json_type_string)) {
-    return copy_text(
-        {json_object_get_string(v), static_cast<std::size_t>(json_object_get_string_len(v))});
+    return copy_text(json_text_of(v));
   }
   return serialize_json(v, JSON_C_TO_STRING_SPACED);
 }

@@ -96,6 +96,23 @@ class ClientPair : public ::testing::Test {
     close(epoll_fd);
     epoll_fd = saved_epoll_;
   }
+  // `payload` behind its length prefix.
+  static std::string framed(const std::string& payload) {
+    std::string out(4, '\0');
+    encode_length(static_cast<std::uint32_t>(payload.size()),
+                  reinterpret_cast<unsigned char*>(out.data()));
+    return out + payload;
+  }
+  // A model-list request `body`, framed and followed by `after` in one write, is read, answered
+  // with the built-in list and ended by one readable report.
+  void expect_list_served_at_once(const std::string& body, const std::string& after) {
+    const std::string sent = framed(body) + after;
+    ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    on_client_readable(c_);
+    EXPECT_EQ(c_->in_pos, body.size());
+    EXPECT_TRUE(closed_by_loop());
+    EXPECT_EQ(read_peer(), framed(R"({"models":["zai-glm-4.6"]})"));
+  }
   std::string read_peer() {
     std::string out;
     char buf[65536];
@@ -147,12 +164,8 @@ TEST_F(ClientPair, ResponseFramedInPlace) {
     ASSERT_TRUE(frame_response_in_place(c_));
     EXPECT_EQ(c_->response.data, nullptr);
     EXPECT_EQ(c_->reply_len, len + 4);
-    std::string expected(4, '\0');
-    encode_length(static_cast<std::uint32_t>(len),
-                  reinterpret_cast<unsigned char*>(expected.data()));
-    expected += body;
     EXPECT_TRUE(flush_reply(c_));  // small enough for the socket buffer
-    EXPECT_EQ(read_peer(), expected);
+    EXPECT_EQ(read_peer(), framed(body));
   }
 }
 
@@ -216,33 +229,13 @@ TEST_F(ClientPair, PrefixOneByteAtATime) {
 }
 
 TEST_F(ClientPair, PrefixAndBodyInOneWriteAreServedByOneCall) {
-  // The bytes after the frame are not part of the request: the built-in list is the answer.
-  const std::string body = R"({"list_models":true})";
-  std::string sent(4, '\0');
-  encode_length(static_cast<std::uint32_t>(body.size()),
-                reinterpret_cast<unsigned char*>(sent.data()));
-  sent += body + "\0\0\0\x02{}";
-  ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  on_client_readable(c_);
-  EXPECT_EQ(c_->in_pos, body.size());
-  EXPECT_TRUE(closed_by_loop());
-  const std::string reply = read_peer();
-  ASSERT_GT(reply.size(), 4u);
-  EXPECT_EQ(reply.substr(4), R"({"models":["zai-glm-4.6"]})");
+  // What follows the frame is not part of the request.
+  expect_list_served_at_once(R"({"list_models":true})", framed("{}"));
 }
 
 TEST_F(ClientPair, BodyBeyondTheFirstReadIsReadAtOnce) {
-  // A body larger than the first read's buffer: the rest is read in the same call.
-  const std::string body =
-      R"({"list_models":true,"pad":")" + std::string(first_read_size, 'p') + R"("})";
-  std::string sent(4, '\0');
-  encode_length(static_cast<std::uint32_t>(body.size()),
-                reinterpret_cast<unsigned char*>(sent.data()));
-  sent += body;
-  ASSERT_EQ(write(fds_[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-  on_client_readable(c_);
-  EXPECT_TRUE(closed_by_loop());
-  EXPECT_EQ(read_peer().substr(4), R"({"models":["zai-glm-4.6"]})");
+  expect_list_served_at_once(
+      R"({"list_models":true,"pad":")" + std::string(first_read_size, 'p') + R"("})", "");
 }
 
 TEST_F(ClientPair, EndOfFileMidBodyCloses) {
