@@ -3,9 +3,11 @@
 #ifndef DUVUZO_TOOLS_ASK_ASK_H
 #define DUVUZO_TOOLS_ASK_ASK_H
 
+#include <http_parser.h>
 #include <sys/stat.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,19 +97,40 @@ std::string stream_request_text(std::string_view body, std::string_view key);
 /// The status line and headers of the daemon's HTTP response.
 struct response_head {
   bool complete = false;      ///< the blank line that ends the head has come
-  std::string error;          ///< non-empty: not a response head this command can read
-  std::size_t size = 0;       ///< bytes of the head, its blank line included (the body follows)
+  std::string error;          ///< non-empty: not a response this command can read
   int status = 0;             ///< the status code
   bool event_stream = false;  ///< Content-Type is text/event-stream
 };
 
-/// Longest response head read; a longer one is refused.
-inline constexpr std::size_t max_response_head = 65536;
+/// Takes the response head and then the body piece by piece: once with no bytes as soon as the
+/// head is complete, then once for each piece of the body. False stops reading.
+using body_handler = std::function<bool(const response_head& head, std::string_view bytes)>;
 
-/// Reads the head at the start of `bytes` (what has arrived so far): not complete while its
-/// blank line has not come, an error when it is not an HTTP/1.x status line with headers or is
-/// longer than max_response_head.
-response_head parse_response_head(std::string_view bytes);
+/// The daemon's HTTP response, read with libhttp-parser as its bytes arrive: the head, then the
+/// body handed to a body_handler. The head's size is libhttp-parser's limit.
+class response_reader {
+ public:
+  explicit response_reader(body_handler on_body);
+  response_reader(const response_reader&) = delete;
+  response_reader& operator=(const response_reader&) = delete;
+  /// Takes the next bytes of the response; no bytes: the daemon closed the connection. False
+  /// once reading is over: the body has ended, the handler asked to stop, the connection
+  /// closed, or head().error says why the response cannot be read.
+  bool feed(std::string_view bytes);
+  const response_head& head() const { return head_; }
+
+ private:
+  friend struct response_reader_callbacks;
+  void end_header();
+  http_parser parser_;
+  http_parser_settings settings_;
+  body_handler on_body_;
+  response_head head_;
+  std::string name_, value_;  // the header being read
+  bool in_value_ = false;
+  bool stopped_ = false;  // the handler asked to stop
+  bool ended_ = false;    // the body is complete
+};
 
 /// The "message" of the OpenAI error object in `body` ({"error": {"message": ...}}), else a
 /// text naming `status` with the body as it came.

@@ -2,19 +2,14 @@
 // of a chat answer.
 #include <strings.h>
 
-#include <charconv>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "ask.h"
 #include "common/json.h"
 
 namespace {
-
-// `line` without its trailing CR.
-std::string_view without_cr(std::string_view line) {
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
 
 std::string_view trimmed(std::string_view s) {
   const std::size_t start = s.find_first_not_of(" \t");
@@ -22,20 +17,8 @@ std::string_view trimmed(std::string_view s) {
   return s.substr(start, s.find_last_not_of(" \t") - start + 1);
 }
 
-constexpr const char* not_a_status_line =
-    "the response does not start with an HTTP/1.x status line";
-
 bool same_name(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-// "HTTP/1.x NNN reason" into `head`; false when it is not one.
-bool read_status_line(std::string_view line, response_head& head) {
-  if (!line.starts_with("HTTP/1.") || line.size() < 12 || line[8] != ' ') return false;
-  if (line.size() > 12 && line[12] != ' ') return false;
-  const std::string_view code = line.substr(9, 3);
-  const auto [end, ec] = std::from_chars(code.data(), code.data() + 3, head.status);
-  return ec == std::errc() && end == code.data() + 3 && head.status >= 100;
 }
 
 // The "message" string of the "error" object of the JSON `text` (or "error" itself when it is
@@ -53,48 +36,86 @@ std::string error_message_of(std::string_view text) {
 
 }  // namespace
 
-response_head parse_response_head(std::string_view bytes) {
-  response_head head;
-  // What is no start of a status line is known at once, without waiting for a line end.
-  constexpr std::string_view version = "HTTP/1.";
-  if (!version.starts_with(bytes.substr(0, version.size()))) {
-    head.error = not_a_status_line;
-    return head;
+// libhttp-parser's callbacks. They are called from C, so nothing may leave them by an
+// exception: running out of memory stops the reading with an error. A header's name and value
+// may each come in several pieces: a name piece after a value piece begins the next header.
+struct response_reader_callbacks {
+  template <class Step>
+  static int guarded(http_parser* p, Step step) noexcept {
+    response_reader& r = *static_cast<response_reader*>(p->data);
+    try {
+      step(r);
+    } catch (const std::bad_alloc&) {
+      r.stopped_ = true;
+      r.head_.error = "out of memory";
+    }
+    return r.stopped_ ? -1 : 0;
   }
-  bool status_read = false;
-  for (std::size_t pos = 0;;) {
-    const std::size_t eol = bytes.find('\n', pos);
-    if (eol == std::string_view::npos ? bytes.size() > max_response_head
-                                      : eol >= max_response_head) {
-      head.error = "the response head is too long";
-      return head;
-    }
-    if (eol == std::string_view::npos) return head;  // not complete yet
-    const std::string_view line = without_cr(bytes.substr(pos, eol - pos));
-    pos = eol + 1;
-    if (!status_read) {
-      if (!read_status_line(line, head)) {
-        head.error = not_a_status_line;
-        return head;
-      }
-      status_read = true;
-      continue;
-    }
-    if (line.empty()) {
-      head.complete = true;
-      head.size = pos;
-      return head;
-    }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      head.error = "a response header without a name and a colon";
-      return head;
-    }
-    if (same_name(line.substr(0, colon), "Content-Type")) {
-      const std::string_view value = line.substr(colon + 1);
-      head.event_stream = same_name(trimmed(value.substr(0, value.find(';'))), "text/event-stream");
-    }
+
+  static int on_header_field(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](response_reader& r) {
+      if (r.in_value_) r.end_header();
+      r.name_.append(at, n);
+    });
   }
+  static int on_header_value(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](response_reader& r) {
+      r.in_value_ = true;
+      r.value_.append(at, n);
+    });
+  }
+  static int on_headers_complete(http_parser* p) noexcept {
+    return guarded(p, [&](response_reader& r) {
+      r.end_header();
+      r.head_.status = static_cast<int>(p->status_code);
+      r.head_.complete = true;
+      r.stopped_ = !r.on_body_(r.head_, {});
+    });
+  }
+  static int on_body(http_parser* p, const char* at, std::size_t n) noexcept {
+    return guarded(p, [&](response_reader& r) { r.stopped_ = !r.on_body_(r.head_, {at, n}); });
+  }
+  static int on_message_complete(http_parser* p) noexcept {
+    return guarded(p, [](response_reader& r) { r.ended_ = true; });
+  }
+};
+
+response_reader::response_reader(body_handler on_body) : on_body_(std::move(on_body)) {
+  http_parser_init(&parser_, HTTP_RESPONSE);
+  parser_.data = this;
+  http_parser_settings_init(&settings_);
+  settings_.on_header_field = response_reader_callbacks::on_header_field;
+  settings_.on_header_value = response_reader_callbacks::on_header_value;
+  settings_.on_headers_complete = response_reader_callbacks::on_headers_complete;
+  settings_.on_body = response_reader_callbacks::on_body;
+  settings_.on_message_complete = response_reader_callbacks::on_message_complete;
+}
+
+void response_reader::end_header() {
+  if (same_name(name_, "Content-Type")) {
+    const std::string_view type = trimmed(std::string_view(value_).substr(0, value_.find(';')));
+    head_.event_stream = same_name(type, "text/event-stream");
+  }
+  name_.clear();
+  value_.clear();
+  in_value_ = false;
+}
+
+bool response_reader::feed(std::string_view bytes) {
+  if (stopped_ || ended_ || !head_.error.empty()) return false;
+  // At the end of the connection an incomplete head is not an unreadable one: the caller
+  // says where the connection ended.
+  if (bytes.empty() && !head_.complete) return false;
+  const std::size_t used = http_parser_execute(&parser_, &settings_, bytes.data(), bytes.size());
+  if (stopped_ || ended_ || bytes.empty()) return false;
+  const http_errno err = HTTP_PARSER_ERRNO(&parser_);
+  if (err != HPE_OK || used != bytes.size()) {
+    head_.error = err == HPE_HEADER_OVERFLOW ? "the response head is too long"
+                                             : std::string("not an HTTP/1.x response (") +
+                                                   http_errno_description(err) + ")";
+    return false;
+  }
+  return true;
 }
 
 std::string http_error_message(int status, std::string_view body) {

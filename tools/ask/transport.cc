@@ -115,32 +115,27 @@ exchange_result exchange_http(const std::string& socket_path, std::string_view r
   unique_fd fd = connect_to(socket_path, failure);
   if (fd.get() < 0) return failure;
   if (!send_all(fd.get(), request)) return send_failure();
-  std::string head_bytes;
-  response_head head;
+  response_reader response(on_body);
+  bool any = false;
   char buf[65536];
   for (;;) {
     ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     // A reset after the response is the daemon's close: the end of the body, as end of file.
     if (n < 0 && errno != ECONNRESET) {
-      return head.complete ? exchange_result{exchange_status::reply, {}, {}}
-                           : no_reply(system_error("read"));
+      return response.head().complete ? exchange_result{exchange_status::reply, {}, {}}
+                                      : no_reply(system_error("read"));
     }
     const std::string_view piece(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-    if (piece.empty()) break;
-    if (head.complete) {
-      if (!on_body(head, piece)) break;
-      continue;
-    }
-    head_bytes.append(piece);
-    head = parse_response_head(head_bytes);
-    if (!head.error.empty()) return no_reply("the daemon's response cannot be read: " + head.error);
-    if (head.complete && !on_body(head, std::string_view(head_bytes).substr(head.size))) break;
+    any = any || !piece.empty();
+    if (!response.feed(piece)) break;
   }
-  if (!head.complete) {
-    return no_reply(head_bytes.empty()
-                        ? "the daemon closed the connection without a response"
-                        : "the daemon closed the connection in the middle of the response head");
+  if (!response.head().error.empty()) {
+    return no_reply("the daemon's response cannot be read: " + response.head().error);
+  }
+  if (!response.head().complete) {
+    return no_reply(!any ? "the daemon closed the connection without a response"
+                         : "the daemon closed the connection in the middle of the response head");
   }
   return {exchange_status::reply, {}, {}};
 }

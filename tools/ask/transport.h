@@ -23,11 +23,6 @@ struct exchange_result {
 /// Connects to `socket_path`, sends `request` as one frame and reads one reply frame.
 exchange_result exchange_request(const std::string& socket_path, std::string_view request);
 
-/// Takes the response head and then the body piece by piece: first with the body bytes that
-/// came along with the head (maybe none), then once for each later piece as it arrives. False
-/// stops reading.
-using body_handler = std::function<bool(const response_head& head, std::string_view bytes)>;
-
 /// Connects to `socket_path`, sends `request` (a whole HTTP request) and reads the response
 /// until the daemon closes the connection (or `on_body` says stop). Status reply once a
 /// complete head came, whatever became of the body; no_reply when the connection ended
