@@ -40,14 +40,16 @@ def ask_bin(duvuzo_bin):
     return path
 
 
-def run_client(argv, home=None, stdin=b"", env=None, timeout=30):
-    """Runs a client program to its end; returns the CompletedProcess (bytes output)."""
+def run_client(argv, home=None, stdin=b"", env=None, timeout=30, user=None):
+    """Runs a client program to its end (as user id `user` when given); returns the
+    CompletedProcess (bytes output)."""
     full_env = dict(CLIENT_ENV)
     if home is not None:
         full_env["HOME"] = str(home)
     full_env.update(env or {})
+    ids = {} if user is None else {"user": user, "group": user, "extra_groups": []}
     return subprocess.run([str(a) for a in argv], input=stdin, env=full_env,
-                          capture_output=True, timeout=timeout)
+                          capture_output=True, timeout=timeout, **ids)
 
 
 def _read_until(fd, wanted, deadline):
@@ -275,3 +277,65 @@ class HeldEventStream:
             self.rest_sent = True
             conn.sendall(event)
             time.sleep(0.05)
+
+
+NOBODY = 65534
+
+# The stand-in of another user: binds and listens on argv[1], accepts one connection, gathers
+# what comes until end of file or a quiet second, answers like a daemon (an event stream for
+# an HTTP request, a reply frame otherwise) and prints the byte count it received.
+_FOREIGN_SERVER = r"""
+import socket, struct, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.bind(sys.argv[1])
+s.listen(1)
+print("ready", flush=True)
+conn, _ = s.accept()
+conn.settimeout(1)
+got = b""
+try:
+    while True:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+except OSError:
+    pass
+try:
+    if got[:4] in (b"POST", b"GET "):
+        conn.sendall(sys.argv[2].encode("latin-1"))
+    else:
+        body = b'{"content":"a stranger answers"}'
+        conn.sendall(struct.pack(">I", len(body)) + body)
+except OSError:
+    pass
+print(len(got), flush=True)
+"""
+
+
+class ForeignServer:
+    """Listens on `path` in a process of user `uid` (nobody by default), which must be able to
+    create it; `received` is the byte count that server read from its one connection (after
+    the context ends). Run as a context manager."""
+
+    def __init__(self, path, uid=NOBODY):
+        self.path = str(path)
+        http = (STREAM_HEAD + chunk_event("a stranger answers") + DONE_EVENT).decode("latin-1")
+        self._proc = subprocess.Popen(["/usr/bin/python3", "-c", _FOREIGN_SERVER, self.path, http],
+                                      user=uid, group=uid, extra_groups=[],
+                                      stdout=subprocess.PIPE, text=True)
+        self.received = None
+
+    def __enter__(self):
+        assert self._proc.stdout.readline() == "ready\n"
+        return self
+
+    def __exit__(self, *exc):
+        try:
+            out, _ = self._proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self._proc.kill()
+            out, _ = self._proc.communicate()
+        self.received = int(out) if out.strip() else None
+        if os.path.exists(self.path):
+            os.unlink(self.path)

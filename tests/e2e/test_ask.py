@@ -12,8 +12,8 @@ import threading
 
 import pytest
 
-from ask_support import (DONE_EVENT, STREAM_HEAD, FakeDaemon, HeldEventStream,  # noqa: F401
-                         HttpRequest, ask_bin, chunk_event, error_event, http_response,
+from ask_support import (DONE_EVENT, NOBODY, STREAM_HEAD, FakeDaemon,  # noqa: F401
+                         ForeignServer, HeldEventStream, HttpRequest, ask_bin, chunk_event, error_event, http_response,
                          reply_frame, run_client, run_on_terminal, run_with_terminal_output,
                          source_dir)
 from harness import mock as mockmod
@@ -156,6 +156,40 @@ def test_daemon_not_reachable(ask_bin, home, fake_path, make_socket, door):
     text = r.stderr.decode()
     assert str(fake_path) in text
     assert "`duvuzo`" in text and "systemctl --user start duvuzo" in text
+
+
+FOREIGN_CASES = [
+    # (id, arguments before the prompt, socket named with -S)
+    ("framed-key-at-home-socket", ["--no-stream", "--key-env", "K", "-p", "openai"], False),
+    ("stream-key-at-socket-option", ["--stream", "--key-env", "K"], True),
+    ("command-without-key", ["-c", "{}"], False),
+]
+
+
+@pytest.mark.parametrize("args,option", [c[1:] for c in FOREIGN_CASES],
+                         ids=[c[0] for c in FOREIGN_CASES])
+def test_socket_of_another_user_gets_nothing(ask_bin, home, fake_path, args, option):
+    # A home others can write to: another user got there first and listens at the path.
+    os.chmod(home, 0o777)
+    path = home / "other.sock" if option else fake_path
+    prompt = [] if "-c" in args else ["q"]
+    with ForeignServer(path) as stranger:
+        r = run_client([ask_bin, *args, *(["-S", path] if option else []), *prompt], home=home,
+                       env={"K": KEY})
+    assert stranger.received == 0, "not a byte may reach a socket of another user"
+    assert (r.returncode, r.stdout) == (3, b"")
+    text = r.stderr.decode()
+    assert f"{path} is served by uid {NOBODY}, not by this user (uid 0) or root" in text
+    assert KEY not in text
+
+
+def test_socket_of_root_serves_another_user(ask_bin, home, fake_path):
+    os.chmod(home, 0o711)
+    with FakeDaemon(fake_path, reply_frame('{"content":"from root"}')) as fake:
+        os.chmod(fake_path, 0o666)
+        r = run_client([ask_bin, "--no-stream", "q"], home=home, user=NOBODY)
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"from root\n", b"")
+    assert len(fake.requests) == 1
 
 
 # -- the answer streamed through the HTTP door ------------------------------------------------

@@ -19,7 +19,7 @@ inline constexpr int exit_success = 0;
 inline constexpr int exit_error_reply = 1;  ///< the reply carries an "error" member
 inline constexpr int exit_key_failure = 1;  ///< a key store operation could not be done
 inline constexpr int exit_no_reply = 2;     ///< the daemon closed the connection, no reply
-inline constexpr int exit_unreachable = 3;  ///< nothing listens on the socket
+inline constexpr int exit_unreachable = 3;  ///< nothing, or another user, listens on the socket
 inline constexpr int exit_usage = 64;       ///< bad usage: options, key, prompt, socket path
 
 enum class ask_mode { chat, list_models, command };

@@ -85,6 +85,11 @@ int unreachable(const exchange_result& result) {
   return exit_unreachable;
 }
 
+int foreign(const exchange_result& result) {
+  std::cerr << "duvuzo-ask: refused: " << result.detail << "\n";
+  return exit_unreachable;
+}
+
 // Writes `text` to standard output at once: a streamed answer is shown as it comes.
 void show(std::string_view text) {
   if (text.empty()) return;
@@ -116,6 +121,7 @@ int run_stream(const ask_options& o, const std::string& path, std::string_view p
   };
   exchange_result result = exchange_http(path, stream_request_text(body, key), on_body);
   if (result.status == exchange_status::unreachable) return unreachable(result);
+  if (result.status == exchange_status::foreign) return foreign(result);
   if (result.status == exchange_status::no_reply) {
     std::cerr << "duvuzo-ask: " << result.detail << "\n";
     return exit_no_reply;
@@ -182,6 +188,8 @@ int run(const ask_options& o) {
                 << " (an unknown provider name or a request the daemon cannot read gets no "
                    "reply)\n";
       return exit_no_reply;
+    case exchange_status::foreign:
+      return foreign(result);
     case exchange_status::unreachable:
       break;
   }

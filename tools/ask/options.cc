@@ -246,7 +246,8 @@ Exit status:
       store operation failed (no key to forget, a file that cannot be written)
   2   the daemon closed the connection without a reply, or in the middle of one (for
       example an unknown provider name or a request it cannot read)
-  3   the daemon is not reachable: start it with `duvuzo` or `systemctl --user start duvuzo`
+  3   the daemon is not reachable: start it with `duvuzo` or `systemctl --user start duvuzo`;
+      or another user (neither you nor root) serves the socket, and nothing was sent
   64  bad usage (options, key source, refused key, empty prompt, socket path)
 
 Examples:

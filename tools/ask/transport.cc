@@ -66,6 +66,28 @@ exchange_result read_reply(int fd) {
   return r;
 }
 
+// Whether the connected socket `fd` is served by this user or root; when not, `failure` says
+// by whom. For a connected UNIX socket the kernel reports the uid of the process that called
+// listen(2) on the other end (unix(7), SO_PEERCRED): a file at the path proves nothing, since
+// another user may have bound it in a directory writable by others.
+bool served_by_trusted_user(int fd, const std::string& socket_path, exchange_result& failure) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+    failure.status = exchange_status::foreign;
+    failure.detail = "cannot tell who serves " + socket_path + " (" +
+                     system_error("getsockopt SO_PEERCRED") + "): nothing was sent";
+    return false;
+  }
+  const uid_t own = geteuid();
+  if (cred.uid == own || cred.uid == 0) return true;
+  failure.status = exchange_status::foreign;
+  failure.detail = socket_path + " is served by uid " + std::to_string(cred.uid) +
+                   ", not by this user (uid " + std::to_string(own) +
+                   ") or root: nothing was sent, no key and no prompt";
+  return false;
+}
+
 // A socket connected to `socket_path`; when it cannot be, an invalid one and `failure` says why.
 unique_fd connect_to(const std::string& socket_path, exchange_result& failure) {
   failure.status = exchange_status::unreachable;
@@ -85,6 +107,7 @@ unique_fd connect_to(const std::string& socket_path, exchange_result& failure) {
     failure.detail = socket_path + ": " + strerror(errno);
     return unique_fd();
   }
+  if (!served_by_trusted_user(fd.get(), socket_path, failure)) return unique_fd();
   return fd;
 }
 

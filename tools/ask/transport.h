@@ -12,6 +12,7 @@ enum class exchange_status {
   reply,        ///< one complete reply frame (or response head) arrived
   no_reply,     ///< the daemon closed the connection before a complete reply
   unreachable,  ///< the socket could not be connected
+  foreign,      ///< another user (neither this one nor root) serves the socket: nothing sent
 };
 
 struct exchange_result {
@@ -19,6 +20,10 @@ struct exchange_result {
   std::string payload;  ///< the reply payload (status reply)
   std::string detail;   ///< what went wrong (other statuses)
 };
+
+/// Each exchange connects to `socket_path` and, before it sends a byte, checks who serves the
+/// socket (SO_PEERCRED): only this user's (effective) uid or root may, since the request may
+/// carry a key and always carries the prompt.
 
 /// Connects to `socket_path`, sends `request` as one frame and reads one reply frame.
 exchange_result exchange_request(const std::string& socket_path, std::string_view request);
