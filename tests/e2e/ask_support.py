@@ -104,11 +104,12 @@ def run_on_terminal(argv, home, prompt, respond, env=None, timeout=30):
     return run
 
 
-def run_with_terminal_output(argv, home, wait_for=None, then=None, env=None, timeout=30):
+def run_with_terminal_output(argv, home, wait_for=None, then=None, env=None, timeout=30,
+                             errors_too=False):
     """Runs a client program with a pseudo-terminal in raw mode (the bytes show as written) as
-    standard output, an empty standard input and a pipe as standard error. Once `wait_for`
-    (bytes) shows on the terminal, calls then(). Returns a TerminalRun without `stdout` and
-    `echo`."""
+    standard output, an empty standard input and a pipe as standard error (the terminal too
+    with `errors_too`: `stderr` is then empty). Once `wait_for` (bytes) shows on the terminal,
+    calls then(). Returns a TerminalRun without `stdout` and `echo`."""
     full_env = dict(CLIENT_ENV, HOME=str(home), **(env or {}))
     terminal, device = pty.openpty()
     tty.setraw(device)
@@ -116,14 +117,14 @@ def run_with_terminal_output(argv, home, wait_for=None, then=None, env=None, tim
     run = TerminalRun()
     try:
         proc = subprocess.Popen([str(a) for a in argv], stdin=subprocess.DEVNULL, stdout=device,
-                                stderr=subprocess.PIPE, env=full_env)
+                                stderr=device if errors_too else subprocess.PIPE, env=full_env)
         with proc:
             run.screen = b""
             if wait_for is not None:
                 run.screen = _read_until(terminal, wait_for, deadline)
                 then()
             run.status = proc.wait(timeout)
-            run.stderr = proc.stderr.read()
+            run.stderr = b"" if errors_too else proc.stderr.read()
         run.screen += _read_until(terminal, None, deadline)
     finally:
         os.close(terminal)

@@ -328,6 +328,86 @@ def test_streamed_reply_printed(ask_bin, home, fake_path, answer, status, out, e
         assert err.encode() in r.stderr
 
 
+# -- outside text on a terminal ---------------------------------------------------------------
+
+# An answer that would set the title, write the clipboard, hide text and clear the screen (C1
+# CSI), with a carriage return that would overwrite the line.
+HOSTILE_START = "\x1b]0;title\x07 \x1b]52;c;aGk=\x07 \x1b[8mhidden\x1b[0m "
+HOSTILE_MIDDLE = "\rx\tend "
+HOSTILE = HOSTILE_START + "\u009b2J" + HOSTILE_MIDDLE + "é"
+HOSTILE_SHOWN = (b"\\x1b]0;title\\x07 \\x1b]52;c;aGk=\\x07 \\x1b[8mhidden\\x1b[0m \\u009b2J"
+                 b"\\x0dx\tend \xc3\xa9")
+
+
+def raw_chunk_event(content):
+    """A chunk event whose content is `content` (bytes) put into the JSON text as it is, so a
+    piece may end inside a UTF-8 character."""
+    return (b'data: {"object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":"'
+            + content + b'"},"finish_reason":null}]}\n\n')
+
+
+# The hostile answer streamed in pieces that cut the C1 control and the é in two.
+HOSTILE_STREAM = event_stream(chunk_event(HOSTILE_START), raw_chunk_event(b"\xc2"),
+                              raw_chunk_event(b"\x9b2J"), chunk_event(HOSTILE_MIDDLE),
+                              raw_chunk_event(b"\xc3"), raw_chunk_event(b"\xa9"), DONE_EVENT)
+
+TERMINAL_CASES = [
+    # (id, arguments, framed reply payload, HTTP answer, what the terminal shows)
+    ("framed-answer", ["--no-stream", "q"], json.dumps({"content": HOSTILE}), None,
+     HOSTILE_SHOWN + b"\n"),
+    ("streamed-answer-cut-inside-characters", ["q"], None, HOSTILE_STREAM,
+     HOSTILE_SHOWN + b"\n"),
+    ("command-reply", ["-c", "{}"], '{"r":"\x1b[8m"}', None, b'{"r":"\\x1b[8m"}'),
+    ("model-names", ["-l"], json.dumps({"models": ["ok", "\x1b]0;t\x07", "\u0085"]}), None,
+     b"ok\n\\x1b]0;t\\x07\n\\u0085\n"),
+    ("error-reply", ["--no-stream", "q"], json.dumps({"error": HOSTILE}), None,
+     b"duvuzo-ask: " + HOSTILE_SHOWN + b"\n"),
+    ("error-status", ["q"], None, http_response(400, json.dumps({"error": {"message": HOSTILE}})),
+     b"duvuzo-ask: " + HOSTILE_SHOWN + b"\n"),
+    ("error-event", ["q"], None, event_stream(chunk_event("a"), error_event(HOSTILE)),
+     b"a\nduvuzo-ask: " + HOSTILE_SHOWN + b"\n"),
+]
+
+
+@pytest.mark.parametrize("args,payload,http,screen", [c[1:] for c in TERMINAL_CASES],
+                         ids=[c[0] for c in TERMINAL_CASES])
+def test_control_characters_escaped_on_a_terminal(ask_bin, home, fake_path, args, payload, http,
+                                                  screen):
+    frame = reply_frame(payload) if payload is not None else None
+    with FakeDaemon(fake_path, answer=frame, http_answer=http):
+        run = run_with_terminal_output([ask_bin, *args], home, errors_too=True)
+    assert run.screen == screen
+    assert b"\x1b" not in run.screen and b"\xc2\x9b" not in run.screen
+
+
+UNCHANGED_CASES = [
+    # (id, arguments, standard output a terminal, framed reply payload, HTTP answer, output)
+    ("raw-on-a-terminal", ["-r", "q"], True, '{"content":"\x1b]0;t\x07\u009b"}', None,
+     '{"content":"\x1b]0;t\x07\u009b"}'.encode()),
+    ("framed-to-a-pipe", ["q"], False, json.dumps({"content": HOSTILE}), None,
+     HOSTILE.encode() + b"\n"),
+    ("streamed-to-a-pipe", ["--stream", "q"], False, None, HOSTILE_STREAM,
+     HOSTILE.encode() + b"\n"),
+    ("error-to-a-pipe", ["q"], False, json.dumps({"error": HOSTILE}), None,
+     b"duvuzo-ask: " + HOSTILE.encode() + b"\n"),
+]
+
+
+@pytest.mark.parametrize("args,terminal,payload,http,out", [c[1:] for c in UNCHANGED_CASES],
+                         ids=[c[0] for c in UNCHANGED_CASES])
+def test_bytes_unchanged_for_raw_and_pipes(ask_bin, home, fake_path, args, terminal, payload,
+                                           http, out):
+    frame = reply_frame(payload) if payload is not None else None
+    with FakeDaemon(fake_path, answer=frame, http_answer=http):
+        if terminal:
+            run = run_with_terminal_output([ask_bin, *args], home)
+            got = run.screen
+        else:
+            r = run_client([ask_bin, *args], home=home)
+            got = r.stdout + r.stderr
+    assert got == out
+
+
 # -- bad usage --------------------------------------------------------------------------------
 
 USAGE_CASES = [

@@ -17,12 +17,27 @@
 #include "client/wire.h"
 #include "keys/keys.h"
 #include "store.h"
+#include "terminal_text.h"
 #include "transport.h"
 
 namespace {
 
+// Writes `text` to standard error, its control characters shown as escapes when that is a
+// terminal: error texts come from the daemon and the providers too.
+void write_error(std::string_view text) {
+  if (isatty(STDERR_FILENO) == 1) {
+    std::cerr << shown_on_terminal(text);
+  } else {
+    std::cerr << text;
+  }
+  std::cerr << std::flush;
+}
+
+// Writes "duvuzo-ask: MESSAGE" as a line to standard error.
+void say(std::string_view message) { write_error("duvuzo-ask: " + std::string(message) + "\n"); }
+
 int usage_error(const std::string& message) {
-  std::cerr << "duvuzo-ask: " << message << "\nTry 'duvuzo-ask --help' for more information.\n";
+  write_error("duvuzo-ask: " + message + "\nTry 'duvuzo-ask --help' for more information.\n");
   return exit_usage;
 }
 
@@ -73,28 +88,53 @@ std::optional<std::string> socket_path_of(const ask_options& o) {
   return path;
 }
 
-int print(const rendered_reply& r) {
-  std::cout << r.out << std::flush;
-  std::cerr << r.err << std::flush;
+// Prints a rendered reply; the answer's control characters show as escapes on a terminal,
+// unless the payload is asked for as it came (--raw).
+int print(const rendered_reply& r, bool raw) {
+  if (!raw && isatty(STDOUT_FILENO) == 1) {
+    std::cout << shown_on_terminal(r.out);
+  } else {
+    std::cout << r.out;
+  }
+  std::cout << std::flush;
+  write_error(r.err);
   return r.status;
 }
 
 int unreachable(const exchange_result& result) {
-  std::cerr << "duvuzo-ask: the daemon is not reachable: " << result.detail
-            << "\nStart it with `duvuzo` or `systemctl --user start duvuzo`.\n";
+  say("the daemon is not reachable: " + result.detail +
+      "\nStart it with `duvuzo` or `systemctl --user start duvuzo`.");
   return exit_unreachable;
 }
 
 int foreign(const exchange_result& result) {
-  std::cerr << "duvuzo-ask: refused: " << result.detail << "\n";
+  say("refused: " + result.detail);
   return exit_unreachable;
 }
 
-// Writes `text` to standard output at once: a streamed answer is shown as it comes.
-void show(std::string_view text) {
-  if (text.empty()) return;
-  std::cout << text << std::flush;
-}
+// Standard output for a streamed answer: each piece is written at once, its control
+// characters shown as escapes when standard output is a terminal.
+class answer_output {
+ public:
+  void write(std::string_view text) {
+    if (escaped_) {
+      put(shown_.feed(text));
+    } else {
+      put(text);
+    }
+  }
+  /// Writes the end of a character that the last piece cut short.
+  void finish() {
+    if (escaped_) put(shown_.finish());
+  }
+
+ private:
+  static void put(std::string_view text) {
+    if (!text.empty()) std::cout << text << std::flush;
+  }
+  const bool escaped_ = isatty(STDOUT_FILENO) == 1;
+  terminal_text shown_;
+};
 
 // The chat through the HTTP door, its answer printed as the event stream brings it.
 int run_stream(const ask_options& o, const std::string& path, std::string_view prompt,
@@ -106,6 +146,7 @@ int run_stream(const ask_options& o, const std::string& path, std::string_view p
                        " bytes; the daemon takes at most " + std::to_string(max_request_len) + ")");
   }
   answer_stream answer;
+  answer_output out;
   std::string error_body;
   int status = 0;
   bool streamed = false;
@@ -116,29 +157,30 @@ int run_stream(const ask_options& o, const std::string& path, std::string_view p
       error_body.append(bytes);
       return true;
     }
-    show(answer.feed(bytes));
+    out.write(answer.feed(bytes));
     return !answer.failed() && !answer.done();
   };
   exchange_result result = exchange_http(path, stream_request_text(body, key), on_body);
   if (result.status == exchange_status::unreachable) return unreachable(result);
   if (result.status == exchange_status::foreign) return foreign(result);
   if (result.status == exchange_status::no_reply) {
-    std::cerr << "duvuzo-ask: " << result.detail << "\n";
+    say(result.detail);
     return exit_no_reply;
   }
   if (!streamed) {
-    std::cerr << "duvuzo-ask: " << http_error_message(status, error_body) << "\n";
+    say(http_error_message(status, error_body));
     return exit_error_reply;
   }
   // The line end the text lacks; after a failure only when some text came.
   const bool complete = answer.done() && !answer.failed();
-  if ((complete || answer.has_text()) && !answer.ends_line()) show("\n");
+  out.finish();
+  if ((complete || answer.has_text()) && !answer.ends_line()) out.write("\n");
   if (answer.failed()) {
-    std::cerr << "duvuzo-ask: " << answer.error_message() << "\n";
+    say(answer.error_message());
     return exit_error_reply;
   }
   if (!answer.done()) {
-    std::cerr << "duvuzo-ask: the daemon closed the connection in the middle of the answer\n";
+    say("the daemon closed the connection in the middle of the answer");
     return exit_no_reply;
   }
   return exit_success;
@@ -182,11 +224,10 @@ int run(const ask_options& o) {
   exchange_result result = exchange_request(*path, request.text);
   switch (result.status) {
     case exchange_status::reply:
-      return print(render_reply(o.mode, o.raw, result.payload));
+      return print(render_reply(o.mode, o.raw, result.payload), o.raw);
     case exchange_status::no_reply:
-      std::cerr << "duvuzo-ask: " << result.detail
-                << " (an unknown provider name or a request the daemon cannot read gets no "
-                   "reply)\n";
+      say(result.detail +
+          " (an unknown provider name or a request the daemon cannot read gets no reply)");
       return exit_no_reply;
     case exchange_status::foreign:
       return foreign(result);

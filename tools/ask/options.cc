@@ -209,6 +209,7 @@ Options:
   -c, --command=JSON    send a command request whose "command" member is JSON,
                         and print the reply as it came
   -r, --raw             print the reply payload as it came, without a line end added
+                        (control characters unchanged, even on a terminal)
       --stream          print the answer as it arrives (the default when standard
                         output is a terminal); chat requests only, not with --raw
       --no-stream       print the answer once it is complete
@@ -237,6 +238,9 @@ Output: the answer's "content" text, or one model name per line, on standard out
 an "error" reply on standard error. A streamed answer goes through the daemon's HTTP door
 on the same socket (POST /v1/chat/completions with "stream": true) and is printed piece by
 piece as the provider writes it; other requests use the framed protocol.
+On a terminal, control characters of the daemon's text show as escapes: C0 and DEL as
+\x1b, C1 (U+0080 to U+009F) as \u009b, a byte 0x80 to 0x9F outside UTF-8 as \x9b (tab and
+line feed stay); --raw and output to a pipe or file keep the bytes as they came.
 
 Exit status:
   0   success
