@@ -145,6 +145,16 @@ def sse_seeds():
             bytes([3]) + b": comment\nevent: x\n\ndata\ndata: {}\r\rid: 1\n\n"]
 
 
+# Text for the terminal escaping, each after the byte that sets the longest piece: terminal
+# control sequences, C1 controls, characters of 2 to 4 bytes and bytes that start none.
+TERMINAL_TEXTS = [
+    bytes([0]) + "\x1b]0;title\x07 \x1b]52;c;aGk=\x07 \x1b[8mhidden\x1b[0m\r\n\t".encode(),
+    bytes([1]) + "\u009b2J \u0085 \u00a0 é ě € 𝄞".encode(),
+    bytes([2]) + b"\x9b\xa9\xff \xc0\x9b \xe0\x82\x9b \xed\xa0\x80 \xf4\x90\x80\x80 a\xe2\x82",
+    bytes([255]) + b"plain \\x1b text\n" * 20,
+]
+
+
 def main():
     bodies = [json.dumps(r, separators=(",", ":")).encode() for r in REQUESTS] + RAW_REQUESTS
     write("request_plan", bodies)
@@ -185,6 +195,7 @@ def main():
     write("sse_stream", sse_seeds())
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
+    write("terminal_text", TERMINAL_TEXTS)
 
 
 if __name__ == "__main__":
