@@ -14,6 +14,7 @@
 #include "client/wire.h"
 #include "common/buf.h"
 #include "common/curl_handles.h"
+#include "common/deadline_heap.h"
 #include "common/json.h"
 #include "transfer/transfer.h"
 
@@ -85,6 +86,9 @@ struct client_conn {
   bool watched = false;     ///< the descriptor is registered with epoll
   bool retired = false;     ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
+  // The daemon's own timers (client/deadline.cc).
+  deadline_slot timer;        ///< place on the timer; kind 0: nothing due
+  bool request_read = false;  ///< the whole request has come
 };
 
 /// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept, and transfer
@@ -119,6 +123,28 @@ void retire_conn(client_conn* c);
 /// Closes every retired record, including those retired while closing others (a queued
 /// transfer that could not be started when a place freed up). Returns how many were closed.
 int close_retired_conns();
+
+/// What the timer of a record (client_conn::timer) waits for.
+enum deadline_kind : std::uint8_t {
+  request_deadline = 1,  ///< the whole request must have come: the connection is closed
+};
+/// How long a connection may take to deliver its whole request (--request-timeout, ms).
+extern long request_timeout_ms;
+/// Puts `c` on the daemon's timer, due at `due_ms` (CLOCK_MONOTONIC ms), replacing what it
+/// waited for before. A record is on the timer for one thing at a time.
+void set_deadline(client_conn* c, deadline_kind kind, std::int64_t due_ms);
+/// Takes `c` off the timer; nothing when it is not on it.
+void clear_deadline(client_conn* c);
+/// `wait_ms` (-1: none), shortened so that the loop's wait ends when the earliest deadline is
+/// due.
+int bound_wait_for_deadlines(int wait_ms);
+/// Acts on every deadline that is due: a connection without its whole request is retired.
+void run_due_deadlines();
+/// The whole request of `c` has come: its request deadline ends.
+void note_request_complete(client_conn* c);
+/// Retires the connection that has waited longest without a whole request, to give its
+/// descriptor to a new one. False when there is none.
+bool evict_oldest_waiting();
 
 /// The calling program of connection `fd` whose credentials name process `pid`: {"pid",
 /// "exe", "comm", "unit", "parents", and "verified": false when the process may have been

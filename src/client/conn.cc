@@ -67,11 +67,17 @@ void resume_accepting() {
 int accept_client(int listen_fd) {
   unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK));
   if (!fd.valid()) {
-    if (errno == EMFILE || errno == ENFILE) pause_accepting(listen_fd);
+    // Out of descriptors: a connection that has not sent its request makes room, and the
+    // one waiting in the backlog is taken once it has closed. Only when every connection
+    // is being served does accepting pause.
+    if ((errno == EMFILE || errno == ENFILE) && !evict_oldest_waiting()) {
+      pause_accepting(listen_fd);
+    }
     return -1;
   }
   if (fd.get() >= conn_table_size) {
     if (debug_enabled) fputs("FD limit reached\n", stderr);
+    evict_oldest_waiting();  // the table is full: room for the next one
     return -1;
   }
 
@@ -110,6 +116,10 @@ int accept_client(int listen_fd) {
     if (debug_enabled) perror("epoll_ctl: client");
     retire_conn(conn);
   }
+  // A request that did not come whole with the first read has a time limit to arrive.
+  if (!conn->retired && !conn->request_read) {
+    set_deadline(conn, request_deadline, monotonic_ms() + request_timeout_ms);
+  }
   return conn->fd;
 }
 
@@ -137,6 +147,7 @@ int close_retired_conns() {
 
 void close_conn(client_conn* c) {
   if (debug_enabled) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", c->fd);
+  clear_deadline(c);
   // The transfer goes first: libcurl points into the header list and the buffers below.
   if (c->easy) {
     curl_multi_remove_handle(multi_handle, c->easy.get());

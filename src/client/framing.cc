@@ -115,6 +115,7 @@ void read_body(client_conn* c) {
     if (c->in_pos != c->body_len) return;
   }
   c->in_buf.get()[c->body_len] = '\0';
+  note_request_complete(c);
   // Nothing more is read; error and hang-up are still reported for the empty set.
   if (!set_interest(c, 0)) {
     retire_conn(c);

@@ -39,6 +39,9 @@ extern epoll_event event_batch[event_batch_size];
 /// True when at least one of the two flags is on: messages go to standard error, not syslog.
 bool foreground_mode();
 
+/// How long a connection may take to deliver its whole request, unless --request-timeout says.
+inline constexpr long default_request_timeout_ms = 30000;
+
 /// Result of option parsing: which run modes the command line selects.
 struct run_modes {
   bool debug = false;
@@ -47,9 +50,10 @@ struct run_modes {
   long connect_timeout_ms = 0;  ///< --connect-timeout; 0: none
   long idle_timeout_s = 0;      ///< --idle-timeout, whole seconds (rounded up); 0: none
   long timeout_ms = 0;          ///< --timeout, the whole transfer; 0: none
+  long request_timeout_ms = default_request_timeout_ms;  ///< --request-timeout
   const char* error = nullptr;  ///< a bad option value: the message, and start-up stops
 };
-/// Parses -d/--debug, -g/--log, --audit-peer and the three time limits with getopt_long;
+/// Parses -d/--debug, -g/--log, --audit-peer and the four time limits with getopt_long;
 /// unknown options get the parser's own diagnostic and are otherwise ignored, as are
 /// non-option arguments. A time limit must be a positive number of seconds.
 run_modes parse_options(int argc, char** argv);

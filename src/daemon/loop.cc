@@ -158,7 +158,7 @@ void run_event_loop(int listen_fd) {
   sigdelset(&wait_mask, SIGINT);
   while (!shutdown_requested) {
     const int timer_wait_ms = apply_pending_timer();
-    const int wait_ms = bound_wait_for_idle_release(timer_wait_ms);
+    const int wait_ms = bound_wait_for_deadlines(bound_wait_for_idle_release(timer_wait_ms));
     int n =
         epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), wait_ms, &wait_mask);
     if (n < 0) {
@@ -168,6 +168,7 @@ void run_event_loop(int listen_fd) {
     }
     if (n == 0 && timer_wait_ms >= 0) on_timer_expired();  // the timer could not be armed
     for (int i = 0; i < n; ++i) dispatch(listen_fd, event_batch[i]);
+    run_due_deadlines();
     close_retired_conns();
     fresh.clear();
   }

@@ -32,6 +32,7 @@ enum long_only : int {
   opt_connect_timeout,
   opt_idle_timeout,
   opt_timeout,
+  opt_request_timeout,
 };
 
 // Stores the limit `text` (seconds) in `*ms`; false, with modes.error set, when it is bad.
@@ -52,6 +53,7 @@ run_modes parse_options(int argc, char** argv) {
       {"connect-timeout", required_argument, nullptr, opt_connect_timeout},
       {"idle-timeout", required_argument, nullptr, opt_idle_timeout},
       {"timeout", required_argument, nullptr, opt_timeout},
+      {"request-timeout", required_argument, nullptr, opt_request_timeout},
       {nullptr, 0, nullptr, 0},
   };
   run_modes modes;
@@ -79,10 +81,14 @@ run_modes parse_options(int argc, char** argv) {
         take_limit(modes, optarg, &modes.timeout_ms,
                    "--timeout needs a positive number of seconds");
         break;
+      case opt_request_timeout:
+        take_limit(modes, optarg, &modes.request_timeout_ms,
+                   "--request-timeout needs a positive number of seconds");
+        break;
       default:
         // A time limit without its value is refused like a bad value; anything else ('?' for
         // an unknown option, already reported by getopt) is ignored.
-        if (optopt >= opt_connect_timeout && optopt <= opt_timeout) {
+        if (optopt >= opt_connect_timeout && optopt <= opt_request_timeout) {
           modes.error = "a time limit needs a number of seconds";
         }
         break;

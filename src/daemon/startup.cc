@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "audit/audit.h"
+#include "client/client.h"
 #include "common/fd.h"
 #include "daemon/daemon.h"
 #include "keys/keys.h"
@@ -187,6 +188,7 @@ int daemon_main(int argc, char** argv) {
   log_enabled = modes.log ? 1 : 0;
   audit_peer_enabled = modes.audit_peer && modes.log ? 1 : 0;
   time_limits = {modes.connect_timeout_ms, modes.idle_timeout_s, modes.timeout_ms};
+  request_timeout_ms = modes.request_timeout_ms;
 
   const char* home = getenv("HOME");
   if (home == nullptr) {

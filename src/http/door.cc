@@ -358,6 +358,7 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
     r.continue_sent();
   }
   if (!r.complete()) return;
+  note_request_complete(c);
   // Nothing more is read; error and hang-up are still reported for the empty set.
   if (!watch_client(c, 0)) {
     retire_conn(c);

@@ -252,28 +252,37 @@ def cpu_seconds(pid):
 
 @pytest.mark.time_limit(120)
 def test_out_of_descriptors_the_daemon_waits_instead_of_spinning(daemon, mock):
-    """With its descriptors used up, the daemon cannot accept: the pending connections stay
-    in the listening socket's backlog. It must stop watching for them (not wake at once,
-    again and again, for as long as they wait) and accept again once a connection closes."""
+    """With its descriptors used up by connections being served, the daemon cannot accept and
+    has no idle connection to close for room: the pending connections stay in the listening
+    socket's backlog. It must stop watching for them (not wake at once, again and again, for as
+    long as they wait) and accept again once a connection closes."""
     import subprocess
     pid = daemon.proc.pid
     subprocess.run(["prlimit", f"--pid={pid}", "--nofile=32:32"], check=True)
+    mock.route_chat("openai", Reply(hold=True))
     held = []
     try:
-        for _ in range(40):  # idle: each holds a descriptor of the daemon's once accepted
-            held.append(client.connect(daemon.socket_path, timeout=30))
+        for _ in range(40):  # each holds a descriptor of the daemon's once accepted
+            s = client.connect(daemon.socket_path, timeout=30)
+            s.sendall(frame({"provider": "openai", "messages": MESSAGES}))
+            held.append(s)
+            # Read before the next one comes, unless it waits in the backlog: no connection
+            # is ever without its whole request, so none is closed to make room.
+            client.wait_until(lambda: unsent_bytes(s) == 0 or
+                              b"Out of file descriptors" in daemon.stderr,
+                              message="the request read or accepting paused")
         daemon.wait_for_stderr(b"Out of file descriptors")
+        assert b"Out of descriptors: closing" not in daemon.stderr
         before = cpu_seconds(pid)
         time.sleep(2)
         used = cpu_seconds(pid) - before
-        print(f"CPU over 2 s with {len(held)} idle clients: {used:.2f} s")
+        print(f"CPU over 2 s with {len(held)} clients: {used:.2f} s")
         assert used < 0.2, f"the daemon used {used:.2f} s of CPU in 2 s while out of descriptors"
-        # As the accepted ones leave, those still in the backlog are taken in turn.
-        for s in held[:30]:
-            s.close()
-        for s in held[30:]:
-            s.sendall(frame(LIST_MODELS))
-            assert payload_of(client.read_until_eof(s, timeout=30)) == BUILTIN_MODEL_LIST
+        # The provider lets go: as the served ones leave, those still in the backlog are taken
+        # in turn, and every client gets its (failure) reply.
+        mock.release_stalls()
+        for s in held:
+            assert payload_of(client.read_until_eof(s, timeout=30)) is not None
     finally:
         for s in held:
             s.close()

@@ -44,4 +44,27 @@ TEST(DaemonOptions, Modes) {
   }
 }
 
+TEST(DaemonOptions, RequestTimeout) {
+  struct row {
+    std::vector<std::string> args;
+    long ms;     // the request deadline
+    bool error;  // start-up stops (and the value does not matter)
+  } rows[] = {
+      {{"duvuzo", "-d"}, 30000, false},  // the default
+      {{"duvuzo", "--request-timeout", "5"}, 5000, false},
+      {{"duvuzo", "--request-timeout=0.25"}, 250, false},
+      {{"duvuzo", "--request-timeout", "0"}, 30000, true},
+      {{"duvuzo", "--request-timeout", "soon"}, 30000, true},
+      {{"duvuzo", "--request-timeout"}, 30000, true},  // no value
+  };
+  for (row& r : rows) {
+    SCOPED_TRACE(testing::PrintToString(r.args));
+    run_modes m = parse(r.args);
+    EXPECT_EQ(m.error != nullptr, r.error);
+    if (!r.error) {
+      EXPECT_EQ(m.request_timeout_ms, r.ms);
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,104 @@
+"""The daemon's own timers: the time a connection has to deliver its whole request, room made
+for new clients when descriptors run out, total limits counted from a request's arrival (also
+while it waits for a connection to its provider), and the idle limit kept to the second."""
+
+import socket
+import subprocess
+import time
+
+import pytest
+
+from harness import client
+from harness import http as hc
+from harness.client import BUILTIN_MODEL_LIST, LIST_MODELS, frame
+from harness.mock import Reply, json_bytes, openai_chat_body
+from reliability_support import failure_text, payload_of
+from test_stream import openai_stream, read_all, split_response, stream_request
+
+pytestmark = pytest.mark.transfer
+
+MESSAGES = [{"role": "user", "content": "hi"}]
+CHAT = {"provider": "openai", "messages": MESSAGES}
+HTTP_CHAT = {"model": "openai", "messages": MESSAGES}
+HOST_CONNECTIONS = 5  # the daemon's per-host connection limit
+
+
+def ask(d, door, headers=None):
+    """One chat through `door`: (elapsed seconds, HTTP status or None, the error text or the
+    framed payload)."""
+    started = time.monotonic()
+    if door == "framed":
+        payload = d.request(CHAT, timeout=30)
+        return time.monotonic() - started, None, payload
+    r = hc.chat(d.socket_path, HTTP_CHAT, headers=headers, timeout=30)
+    elapsed = time.monotonic() - started
+    return elapsed, r.status, r.json()["error"]["message"] if r.status != 200 else r.body
+
+
+# -- the request deadline ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("sent", [
+    b"",
+    b"\x00\x00",
+    frame(LIST_MODELS)[:10],
+    b"GET /v1/models HTTP/1.1\r\nHost: localhost\r\n",
+    b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 100\r\n\r\n{\"model\"",
+], ids=["nothing", "part-of-prefix", "part-of-body", "http-headers", "http-body"])
+def test_a_request_not_delivered_in_time_is_closed(start_daemon, sent):
+    d = start_daemon(flags=["-d", "--request-timeout", "1"])
+    with client.connect(d.socket_path, timeout=30) as s:
+        s.sendall(sent)
+        started = time.monotonic()
+        raw = client.read_until_eof(s, timeout=10)
+        elapsed = time.monotonic() - started
+    assert raw == b"", raw[:200]
+    assert 0.7 <= elapsed < 3, f"closed after {elapsed:.1f} s"
+    d.wait_for_stderr(b"No whole request from fd=")
+    assert d.request(LIST_MODELS) == BUILTIN_MODEL_LIST  # a request sent at once is served
+
+
+def test_requests_being_served_are_not_held_to_the_request_deadline(start_daemon, mock):
+    """A framed chat whose provider takes two seconds and a stream that lasts two seconds,
+    both with a one-second request deadline: neither is cut."""
+    d = start_daemon(flags=["-d", "--request-timeout", "1"])
+    mock.route_chat("openai", Reply(body=openai_chat_body("late"), delay=2))
+    elapsed, _, payload = ask(d, "framed")
+    assert payload == json_bytes({"content": "late"}) and elapsed >= 1.8
+    stream = openai_stream([f"w{i} " for i in range(10)], usage=False)
+    mock.route_chat("openai", Reply(body=stream, content_type="text/event-stream",
+                                    drip=(len(stream) // 10 + 1, 0.2)))
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    with s:
+        s.connect(d.socket_path)
+        s.sendall(stream_request("openai"))
+        assert split_response(read_all(s))[1] == stream
+
+
+@pytest.mark.time_limit(120)
+def test_idle_connections_make_room_when_descriptors_run_out(start_daemon):
+    """With its descriptors used up by connections that send nothing, the daemon closes the one
+    that has waited longest for each newcomer: a client that sends its request is served at
+    once, instead of waiting in the backlog for as long as the idle ones stay."""
+    d = start_daemon(flags=["-d"])  # the default request deadline (30 s) stays far away
+    subprocess.run(["prlimit", f"--pid={d.proc.pid}", "--nofile=48:48"], check=True)
+    idle = []
+    try:
+        for _ in range(80):  # more than the daemon has descriptors for
+            idle.append(client.connect(d.socket_path, timeout=30))
+        d.wait_for_stderr(b"Out of descriptors: closing fd=")
+        started = time.monotonic()
+        assert d.request(LIST_MODELS, timeout=10) == BUILTIN_MODEL_LIST
+        assert time.monotonic() - started < 3
+        # The first to come were the first to go; the last ones are still held.
+        assert client.read_until_eof(idle[0], timeout=5) == b""
+        idle[-1].settimeout(0.5)
+        with pytest.raises(TimeoutError):
+            idle[-1].recv(1)
+        idle[-1].settimeout(30)
+        idle[-1].sendall(frame(LIST_MODELS))
+        assert payload_of(client.read_until_eof(idle[-1], timeout=10)) == BUILTIN_MODEL_LIST
+    finally:
+        for s in idle:
+            s.close()
+    assert b"Out of file descriptors" not in d.stderr  # accepting never paused
