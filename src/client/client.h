@@ -87,8 +87,12 @@ struct client_conn {
   bool retired = false;     ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
   // The daemon's own timers (client/deadline.cc).
-  deadline_slot timer;        ///< place on the timer; kind 0: nothing due
-  bool request_read = false;  ///< the whole request has come
+  deadline_slot timer;              ///< place on the timer; kind 0: nothing due
+  bool request_read = false;        ///< the whole request has come
+  std::int64_t limit_start_ms = 0;  ///< when the total time limit started counting
+  std::int64_t last_byte_ms = 0;    ///< when the provider last sent a byte (--idle-timeout)
+  std::int64_t bytes_seen = 0;      ///< header and body bytes received by then
+  bool idle_paused = false;         ///< the transfer is paused: the provider is not idle
 };
 
 /// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept, and transfer
@@ -127,6 +131,8 @@ int close_retired_conns();
 /// What the timer of a record (client_conn::timer) waits for.
 enum deadline_kind : std::uint8_t {
   request_deadline = 1,  ///< the whole request must have come: the connection is closed
+  queue_deadline,        ///< the total limit of a transfer still waiting for a connection
+  idle_deadline,         ///< the idle limit of a transfer handed to libcurl
 };
 /// How long a connection may take to deliver its whole request (--request-timeout, ms).
 extern long request_timeout_ms;
@@ -138,7 +144,8 @@ void clear_deadline(client_conn* c);
 /// `wait_ms` (-1: none), shortened so that the loop's wait ends when the earliest deadline is
 /// due.
 int bound_wait_for_deadlines(int wait_ms);
-/// Acts on every deadline that is due: a connection without its whole request is retired.
+/// Acts on every deadline that is due: a connection without its whole request is retired, a
+/// transfer past its limit is answered as timed out (on_queue_deadline, on_idle_deadline).
 void run_due_deadlines();
 /// The whole request of `c` has come: its request deadline ends.
 void note_request_complete(client_conn* c);

@@ -1,11 +1,13 @@
 // The daemon's own timers: the deadline by which a connection must have delivered its whole
-// request. One min-heap of records; the loop bounds its wait by the earliest and acts on what
-// is due after each batch. The wait's own time-out is used rather than timer_fd, so that a new
-// deadline costs no system call.
+// request, and the limits of transfers that libcurl cannot keep by itself (the total limit of
+// a transfer still waiting for a connection, the idle limit). One min-heap of records; the
+// loop bounds its wait by the earliest and acts on what is due after each batch. The wait's
+// own time-out is used rather than timer_fd, so that a new deadline costs no system call.
 #include <cstdio>
 
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "transfer/transfer.h"
 
 long request_timeout_ms = default_request_timeout_ms;
 
@@ -52,6 +54,12 @@ void run_due_deadlines() {
     switch (kind) {
       case request_deadline:
         on_request_deadline(c);
+        break;
+      case queue_deadline:
+        on_queue_deadline(c, now);
+        break;
+      case idle_deadline:
+        on_idle_deadline(c, now);
         break;
     }
   }

@@ -171,6 +171,7 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
     if (!x.stream_started) return write_callback(data, size, nmemb, &c->response);
     if (unsent(c) > max_stream_backlog) {
       x.paused = true;
+      pause_idle_limit(c);
       return CURL_WRITEFUNC_PAUSE;
     }
     const std::string_view bytes(data, n);
@@ -598,6 +599,7 @@ void resume_http_stream(client_conn* c) {
   if (c->http == nullptr || !c->http->paused || !c->easy) return;
   if (unsent(c) > max_stream_backlog / 2) return;
   c->http->paused = false;
+  resume_idle_limit(c);
   // The write callback may run inside this call with what libcurl held back
   // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
   curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);

@@ -102,6 +102,8 @@ void admit_waiting() {
       std::fprintf(stderr, "[DEBUG] Transfer for fd=%d leaves the queue for %.*s\n", c->fd,
                    static_cast<int>(h->key_len), h->key);
     }
+    // Its time limit has run while it waited: what is left of it, if anything.
+    if (!start_transfer_clocks(c, true)) continue;
     CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
     if (mc != CURLM_OK) abandon_transfer(c, mc);
   }
@@ -120,14 +122,19 @@ void admit_or_queue(client_conn* c, const char* url) {
   host_queue* h = find_or_add_host(host_key(url));
   c->host = h;
   c->arrival = ++arrivals;
+  // The total limit counts from here, however long the transfer then waits for a connection.
+  const long limit = total_limit_ms(c);
+  if (limit > 0) c->limit_start_ms = monotonic_ms();
   if (h == nullptr ||
       (h->head == nullptr && may_admit({h->running, h->multiplexed}, total_connections()))) {
     c->admitted = h != nullptr;
     if (h != nullptr) ++h->running;
+    start_transfer_clocks(c, false);
     run_new_transfer(c);
     return;
   }
   enqueue(h, c);
+  if (limit > 0) set_deadline(c, queue_deadline, c->limit_start_ms + limit);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG] Transfer for fd=%d waits for a connection to %.*s (%d ahead)\n",
                  c->fd, static_cast<int>(h->key_len), h->key, h->waiting - 1);
@@ -141,6 +148,7 @@ void note_transfer_protocol(client_conn* c, long http_version) {
 }
 
 void release_transfer_slot(client_conn* c) {
+  clear_deadline(c);  // the limits of its transfer end with it
   host_queue* h = c->host;
   if (h == nullptr) return;
   c->host = nullptr;

@@ -80,14 +80,19 @@ void dump_outgoing(const client_conn* c, const char* url) {
 
 // The daemon's time limits, when the command line set any. A transfer that exceeds one fails
 // with CURLE_OPERATION_TIMEDOUT like any other failed transfer.
-void apply_time_limits(CURL* easy) {
+void apply_time_limits(client_conn* c) {
+  CURL* easy = c->easy.get();
   if (time_limits.connect_ms > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limits.connect_ms);
   }
   if (time_limits.idle_s > 0) {
-    // No byte at all for that long: a long answer that keeps coming is never cut.
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, time_limits.idle_s);
+    // No byte at all for that long: a long answer that keeps coming is never cut. The daemon
+    // keeps this limit on its own timer (on_idle_deadline): libcurl's low-speed check averages
+    // over several seconds and counts the request body sent, so it ends a silent provider
+    // seconds late.
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, transfer_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, c);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (time_limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limits.total_ms);
 }
@@ -140,7 +145,7 @@ void set_transfer_options(client_conn* c, const char* url) {
   // smallest libcurl takes is plenty for a request body sent from memory.
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
-  apply_time_limits(easy);
+  apply_time_limits(c);
 }
 
 }  // namespace

@@ -289,6 +289,48 @@ void on_transfer_socket_ready(int fd, std::uint32_t events) {
   drain_completed_transfers();
 }
 
+namespace {
+
+// What the transfer of `c` tells once it has ended, read while its handle still exists: the
+// status and the usage for the audit line, the protocol its host speaks, and for the HTTP door
+// the provider's status and content type.
+void take_transfer_info(client_conn* c, CURL* easy, CURLcode result) {
+  if (log_enabled) {
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    c->status_code = code;
+    // A chat whose answer text is parsed later (send_answer_reply, finish_chat) takes its
+    // token counts from that parse; the others are read here.
+    const bool answer_parsed_later =
+        result == CURLE_OK &&
+        (c->door == door_kind::framed ? !c->is_own_service : !c->audit_stream);
+    if (!c->is_list_models && !c->is_command && !answer_parsed_later) extract_usage(c);
+  }
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  note_transfer_protocol(c, version);
+  if (c->door != door_kind::framed) {
+    long code = 0;
+    char* type = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+    note_http_answer(c, code, type);
+  }
+}
+
+// The reply to the client of `c`, whose transfer has left libcurl.
+void answer_transfer(client_conn* c, CURLcode result) {
+  if (c->door != door_kind::framed) {
+    finish_http_transfer(c, result);
+  } else if (result != CURLE_OK) {
+    send_failure_reply(c);
+  } else {
+    send_provider_reply(c);
+  }
+}
+
+}  // namespace
+
 void drain_completed_transfers() {
   int left = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi_handle, &left)) {
@@ -309,38 +351,24 @@ void drain_completed_transfers() {
       release_transfer_slot(c);
       continue;
     }
-    if (log_enabled) {
-      long code = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      c->status_code = code;
-      // A chat whose answer text is parsed later (send_answer_reply, finish_chat) takes its
-      // token counts from that parse; the others are read here.
-      const bool answer_parsed_later =
-          result == CURLE_OK &&
-          (c->door == door_kind::framed ? !c->is_own_service : !c->audit_stream);
-      if (!c->is_list_models && !c->is_command && !answer_parsed_later) extract_usage(c);
-    }
-    long version = 0;
-    curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-    note_transfer_protocol(c, version);
-    if (c->door != door_kind::framed) {
-      long code = 0;
-      char* type = nullptr;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-      note_http_answer(c, code, type);
-    }
+    take_transfer_info(c, easy, result);
     curl_multi_remove_handle(multi_handle, easy);
     recycle_easy_handle(std::move(c->easy));
     release_transfer_slot(c);
-    if (c->door != door_kind::framed) {
-      finish_http_transfer(c, result);
-    } else if (result != CURLE_OK) {
-      send_failure_reply(c);
-    } else {
-      send_provider_reply(c);
-    }
+    answer_transfer(c, result);
   }
+}
+
+void end_transfer(client_conn* c, CURLcode result, const char* text) {
+  take_transfer_info(c, c->easy.get(), result);
+  // A transfer still waiting for a connection was never added: libcurl refuses its removal,
+  // which changes nothing.
+  curl_multi_remove_handle(multi_handle, c->easy.get());
+  recycle_easy_handle(std::move(c->easy));
+  release_transfer_slot(c);
+  // Written once libcurl has let go of the handle, which points at this buffer.
+  snprintf(c->error_buf, sizeof c->error_buf, "%s", text);
+  answer_transfer(c, result);
 }
 
 void start_transfer(client_conn* c, const char* url) {

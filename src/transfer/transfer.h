@@ -37,7 +37,7 @@ extern unsigned char curl_socket_marks[curl_socket_marks_size];
 /// at start-up from the command line.
 struct transfer_time_limits {
   long connect_ms = 0;  ///< CURLOPT_CONNECTTIMEOUT_MS
-  long idle_s = 0;      ///< CURLOPT_LOW_SPEED_TIME with CURLOPT_LOW_SPEED_LIMIT 1
+  long idle_s = 0;      ///< no byte for this long: kept by the daemon's own timer
   long total_ms = 0;    ///< CURLOPT_TIMEOUT_MS
 };
 extern transfer_time_limits time_limits;
@@ -91,6 +91,32 @@ void on_transfer_socket_ready(int fd, std::uint32_t events);
 void fail_unwatched_transfers();
 /// Answers every finished transfer that libcurl reports.
 void drain_completed_transfers();
+/// Ends the transfer of `c` before libcurl has (a limit the daemon keeps itself ran out):
+/// takes what libcurl knows of it, removes it, gives back its place and answers it as failed
+/// with `result` and the error text `text`.
+void end_transfer(client_conn* c, CURLcode result, const char* text);
+
+/// The total time limit of the transfer of `c` in ms: its request's own (never above the
+/// daemon's), else the daemon's; 0: none.
+long total_limit_ms(const client_conn* c);
+/// The total limit of `c` ran out while it waited for a connection: it leaves the queue and
+/// is answered as timed out ("Operation timed out after N milliseconds ...").
+void on_queue_deadline(client_conn* c, std::int64_t now_ms);
+/// The idle limit of `c` is due: the transfer is answered as timed out when no byte came for
+/// that long, else the limit moves on to the last byte's time.
+void on_idle_deadline(client_conn* c, std::int64_t now_ms);
+/// Starts the limits the daemon keeps for the transfer of `c`, which is being handed to
+/// libcurl now: the rest of its total limit (false, with `c` answered as timed out, when
+/// nothing is left) and the idle limit.
+bool start_transfer_clocks(client_conn* c, bool from_queue);
+/// The paused transfer of `c` (its client reads slowly) is not idle: its idle limit stops, and
+/// starts anew when the transfer resumes.
+void pause_idle_limit(client_conn* c);
+void resume_idle_limit(client_conn* c);
+/// CURLOPT_XFERINFOFUNCTION with the client as data: notes when a byte of the answer (header
+/// or body) last came. Never ends the transfer.
+int transfer_progress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
+                      curl_off_t ulnow) noexcept;
 
 /// Configures and starts the transfer of `c` to `url`, or queues it behind earlier transfers
 /// to the same host. A transfer that cannot be configured retires `c`; one that ends in its

@@ -102,3 +102,88 @@ def test_idle_connections_make_room_when_descriptors_run_out(start_daemon):
         for s in idle:
             s.close()
     assert b"Out of file descriptors" not in d.stderr  # accepting never paused
+
+
+# -- total limits counted from arrival --------------------------------------------------------
+
+def fill_host(d, mock):
+    """Framed chats to "openai" whose answers the provider holds, as many as the host's
+    connections carry: the next request to it waits for a connection."""
+    mock.route_chat("openai", Reply(hold=True))
+    holders = []
+    for _ in range(HOST_CONNECTIONS):
+        s = client.connect(d.socket_path, timeout=30)
+        s.sendall(frame(CHAT))
+        holders.append(s)
+    mock.wait_for_requests(HOST_CONNECTIONS, "openai")
+    return holders
+
+
+# (door, daemon flags, request headers, the limit in seconds). Through the framed door the
+# held transfers run out at the same limit, just before the waiting one: it gets what is left
+# of its limit, not a whole new one. Through the HTTP door nothing frees a place.
+QUEUED = {
+    "framed-timeout": ("framed", ["--timeout", "2"], None, 2),
+    "http-request-limit": ("http", [], {"X-Duvuzo-Timeout": "1"}, 1),
+    "http-capped-by-daemon": ("http", ["--timeout", "2"], {"X-Duvuzo-Timeout": "60"}, 2),
+}
+
+
+@pytest.mark.parametrize("name", list(QUEUED))
+def test_a_request_waiting_for_a_connection_keeps_its_limit(start_daemon, mock, name):
+    door, flags, headers, limit = QUEUED[name]
+    d = start_daemon(flags=["-d", *flags])
+    holders = fill_host(d, mock)
+    try:
+        elapsed, status, text = ask(d, door, headers)
+    finally:
+        for s in holders:
+            s.close()
+        mock.release_stalls()
+    if door == "framed":
+        text = failure_text(text)
+    else:
+        assert status == 504, text
+    assert text.startswith("Operation timed out after "), text
+    assert elapsed < limit + 1, f"answered after {elapsed:.1f} s for a limit of {limit} s"
+
+
+# -- the idle limit ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("door", ["framed", "http"])
+def test_idle_limit_ends_a_silent_provider_on_time(start_daemon, mock, door):
+    """A provider that reads the request and says nothing for six seconds, with a one-second
+    idle limit: the request body the daemon sent does not count as activity."""
+    d = start_daemon(flags=["-d", "--idle-timeout", "1"])
+    mock.route_chat("openai", Reply(body=openai_chat_body("too late"), delay=6))
+    try:
+        elapsed, status, text = ask(d, door)
+    finally:
+        mock.release_stalls()
+    if door == "framed":
+        text = failure_text(text)
+    else:
+        assert status == 504, text
+    assert text == "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds"
+    assert elapsed < 3, f"answered after {elapsed:.1f} s"
+
+
+def test_idle_limit_spares_answers_that_keep_coming(start_daemon, mock):
+    """Bytes every half second for three seconds with a one-second idle limit, and a client
+    that reads nothing for two seconds while its paused stream waits: neither is cut."""
+    d = start_daemon(flags=["-d", "--idle-timeout", "1"])
+    body = json_bytes(openai_chat_body("slow but steady"))
+    mock.route_chat("openai", Reply(body=body, drip=(len(body) // 6 + 1, 0.5)))
+    _, _, payload = ask(d, "framed")
+    assert payload == json_bytes({"content": "slow but steady"})
+
+    stream = openai_stream([f"w{i:06d} " for i in range(20000)], usage=False)
+    mock.route_chat("openai", Reply(body=stream, content_type="text/event-stream"))
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(60)
+    with s:
+        s.connect(d.socket_path)
+        s.sendall(stream_request("openai"))
+        time.sleep(2)  # reads nothing: the transfer pauses
+        assert split_response(read_all(s))[1] == stream
