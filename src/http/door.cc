@@ -264,6 +264,7 @@ bool start_models_part(client_conn* parent, const provider_entry& row, stored_ke
   if (key.found) part->api_key = copy_text(key.key);
   part->is_own_service = 0;
   part->is_list_models = 1;
+  part->timeout_ms = parent->http->plan.timeout_ms;  // every part keeps the request's limit
   parent->http->parts.push_back(part.get());
   ++parent->http->parts_pending;
   start_transfer(part.release(), row.models_url);

@@ -148,6 +148,23 @@ def test_a_request_waiting_for_a_connection_keeps_its_limit(start_daemon, mock, 
     assert elapsed < limit + 1, f"answered after {elapsed:.1f} s for a limit of {limit} s"
 
 
+def test_every_part_of_a_model_listing_keeps_the_request_limit(daemon, mock):
+    mock.route_models("ollama", Reply(hold=True))
+    started = time.monotonic()
+    try:
+        r = hc.request(daemon.socket_path, "GET", "/v1/models",
+                       headers={"X-Duvuzo-Timeout": "1"}, timeout=10)
+    finally:
+        mock.release_stalls()
+    elapsed = time.monotonic() - started
+    assert r.status == 200, r
+    listing = r.json()
+    [error] = listing["errors"]
+    assert error["provider"] == "ollama" and "timed out" in error["message"], error
+    assert {m["owned_by"] for m in listing["data"]} == {"zarnu", "mlx"}  # the rest answered
+    assert elapsed < 3, f"answered after {elapsed:.1f} s"
+
+
 # -- the idle limit ---------------------------------------------------------------------------
 
 @pytest.mark.parametrize("door", ["framed", "http"])
