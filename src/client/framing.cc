@@ -215,7 +215,18 @@ bool flush_reply(client_conn* c) {
 }
 
 bool append_reply(client_conn* c, const char* data, std::size_t n) {
-  if (c->reply_sent == c->reply_len) c->reply_sent = c->reply_len = 0;
+  if (c->reply_sent == c->reply_len) {
+    c->reply_sent = c->reply_len = 0;
+  } else if (c->reply_sent >= c->reply_len - c->reply_sent) {
+    // A reader that keeps up but lags never lets the output empty: once the sent part is at
+    // least as large as the rest, the rest moves to the front, so the buffer stays near twice
+    // the unsent output instead of holding the whole stream. Each byte moved has a byte sent
+    // to pay for it.
+    const std::size_t rest = c->reply_len - c->reply_sent;
+    std::memmove(c->reply_buf.get(), c->reply_buf.get() + c->reply_sent, rest);
+    c->reply_sent = 0;
+    c->reply_len = rest;
+  }
   const std::size_t needed = c->reply_len + n + 1;
   if (!c->reply_buf || c->reply_cap < needed) {
     const std::size_t cap = grown_capacity(c->reply_cap, needed);

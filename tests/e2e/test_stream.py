@@ -224,6 +224,48 @@ def test_slow_reader_pauses_the_transfer(start_daemon, mock, sanitized):
         assert held < 4096, f"the daemon held {held} KiB while the client read nothing"
 
 
+def vm_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field} for pid {pid}")
+
+
+def test_steady_slow_reader_keeps_memory_near_the_backlog(start_daemon, mock, sanitized):
+    """A client that keeps reading, but a little slower than the provider writes, never lets
+    the output empty: the daemon must still drop what was sent instead of keeping the stream."""
+    words = [f"w{i:06d} " for i in range(70000)]  # 11.2 MB of events
+    stream = openai_stream(words, usage=False)
+    d = start_daemon()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(60)
+    s.connect(d.socket_path)
+    # A first small stream sets up what any transfer needs (TLS, the CA file, the handles).
+    mock.route_chat("openai", Reply(body=openai_stream(["warm"]), content_type="text/event-stream"),
+                    Reply(body=stream, content_type="text/event-stream"))
+    warm = open_stream(d, "openai")
+    assert b"warm" in read_all(warm)
+    warm.close()
+    before = vm_kib(d.proc.pid, "VmHWM")
+    s.sendall(stream_request("openai"))
+    chunks = []
+    while True:
+        data = s.recv(16384)
+        if not data:
+            break
+        chunks.append(data)
+        time.sleep(0.004)
+    s.close()
+    grown = vm_kib(d.proc.pid, "VmHWM") - before
+    assert split_response(b"".join(chunks))[1] == stream
+    print(f"daemon peak memory grew by {grown} KiB for a {len(stream) >> 10} KiB stream read "
+          f"16 KiB every 4 ms")
+    if not sanitized:  # the sanitizers keep freed memory in quarantine on purpose
+        assert grown < 2048, f"the daemon's peak grew by {grown} KiB for a steady slow reader"
+
+
 def test_hang_up_mid_stream_cancels_and_is_recorded(start_daemon, mock):
     stream = openai_stream(["one ", "two ", "three"])
     mock.route_chat("openai", Reply(body=stream, content_type="text/event-stream",
