@@ -238,6 +238,9 @@ void start_chat(client_conn* c) {
         retire_conn(c);
         return;
       }
+      c->http->translator->keep_text(log_enabled);
+    } else {
+      c->http->passed = openai_stream_reader(log_enabled);
     }
   }
   start_transfer(c, plan.provider->chat_url);

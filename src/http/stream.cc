@@ -145,7 +145,7 @@ void take_openai_event(const sse_reader::event& e, stream_summary& s) {
   json_object* delta = json_member(json_object_array_get_idx(choices, 0), "delta");
   const std::string_view text = string_member(delta, "content");
   if (text.empty()) return;
-  s.text += text;
+  if (s.keep_text) s.text += text;
   s.first_text_seen = true;
 }
 
@@ -319,7 +319,7 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
     json_ptr content = made(json_object_new_object());
     add(content.get(), "content", string_value(text));
     append_choice_chunk(out, head(), std::move(content), {});
-    summary_.text += text;
+    if (summary_.keep_text) summary_.text += text;
     summary_.first_text_seen = true;
   } else if (type == "message_delta") {
     json_object* usage = json_member(doc.get(), "usage", json_type_object);

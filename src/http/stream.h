@@ -52,19 +52,22 @@ class sse_reader {
 /// pass: the answer text (every choices[0].delta.content joined), the usage counters when a
 /// chunk carries them, and whether a text delta has come yet.
 struct stream_summary {
-  std::string text;
+  std::string text;  ///< kept only with keep_text
   bool has_usage = false;
   std::int64_t prompt_tokens = 0;
   std::int64_t completion_tokens = 0;
   bool first_text_seen = false;
   bool error_seen = false;  ///< an event carried an "error" member
   bool done_seen = false;   ///< "data: [DONE]" came
+  bool keep_text = true;    ///< false: the text is not kept (no audit line wants it)
 };
 
 /// Reads an OpenAI-style chunk stream as it passes through unchanged. Events whose data is not
 /// a JSON object are ignored; when memory runs out, error_seen is set.
 class openai_stream_reader {
  public:
+  /// `keep_text` false: the summary's text stays empty.
+  explicit openai_stream_reader(bool keep_text = true) { summary_.keep_text = keep_text; }
   /// Takes the next bytes of the provider's stream; returns true when this call brought the
   /// first text delta (for the time to first byte).
   bool feed(std::string_view bytes);
@@ -96,6 +99,8 @@ class anthropic_stream_translator {
   /// After the provider's stream ended: the closing events if it ended without message_stop
   /// or an error (a stream cut short gets an error event and [DONE]).
   void finish(std::string& out);
+  /// `keep` false: the summary's text stays empty.
+  void keep_text(bool keep) { summary_.keep_text = keep; }
   const stream_summary& summary() const { return summary_; }
 
  private:
