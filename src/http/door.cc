@@ -40,6 +40,7 @@ struct http_exchange {
   bool stream_started = false;  ///< the 200 head went out; events follow
   bool paused = false;          ///< the transfer waits for the client to catch up
   bool audited = false;         ///< the audit line is written
+  bool client_gone = false;     ///< a write to the client failed: it has left
   openai_stream_reader passed;  ///< what passed through, for the audit line
   std::unique_ptr<anthropic_stream_translator> translator;
   std::string translated;  ///< the translator's output of one write, its buffer kept
@@ -133,10 +134,14 @@ constexpr const char* stream_head =
 std::size_t unsent(const client_conn* c) { return c->reply_len - c->reply_sent; }
 
 // Queues `text` for the client and writes what the socket takes now. False when the client
-// is gone or the output cannot be queued: the exchange ends.
+// is gone (noted in the exchange) or the output cannot be queued: the exchange ends.
 bool send_stream(client_conn* c, std::string_view text) {
   if (!append_reply(c, text.data(), text.size())) return false;
-  return !flush_reply(c);
+  // With more output to come, a finished flush is a failed write (EPIPE, ECONNRESET): the
+  // client shut its reading side or closed without a hang-up being seen first.
+  if (!flush_reply(c)) return true;
+  c->http->client_gone = true;
+  return false;
 }
 
 // The time from the request to the first text of the answer, once.
@@ -391,6 +396,12 @@ const char* body_of(const client_conn* c) { return c->response.data ? c->respons
 // and [DONE] when it failed or was cut short), then the connection closes once all is out.
 void finish_stream(client_conn* c, int result) {
   http_exchange& x = *c->http;
+  if (x.client_gone) {  // the transfer stopped because its client left
+    c->cancelled = true;
+    audit_stream(c, x.status);
+    retire_conn(c);
+    return;
+  }
   std::string tail;
   if (result != CURLE_OK) {
     const http_error e = transfer_error(c, result);
@@ -400,9 +411,13 @@ void finish_stream(client_conn* c, int result) {
   } else if (x.translator) {
     x.translator->finish(tail);
   }
-  audit_stream(c, x.status);
   c->reply_more = false;
-  if (!append_reply(c, tail.data(), tail.size()) || flush_reply(c)) retire_conn(c);
+  const bool queued = append_reply(c, tail.data(), tail.size());
+  const bool over = !queued || flush_reply(c);
+  // A last write that failed: the client left before the end.
+  if (queued && over && c->reply_sent < c->reply_len) c->cancelled = true;
+  audit_stream(c, x.status);
+  if (over) retire_conn(c);
 }
 
 void finish_chat(client_conn* c, int result) {

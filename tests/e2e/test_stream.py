@@ -4,6 +4,7 @@ pauses the transfer instead of growing the daemon's memory, errors before and du
 stream, a hang-up that cancels it, and the audit line of a stream."""
 
 import json
+import random
 import socket
 import time
 
@@ -285,6 +286,55 @@ def test_hang_up_mid_stream_cancels_and_is_recorded(start_daemon, mock):
     rec = json.loads([l for l in d.stderr.split(b"\n") if l.startswith(b'{ "timestamp"')][0])
     assert rec["cancelled"] is True and rec["response"] == "one two "
     mock.release_stalls()
+
+
+def audit_records(stderr):
+    return [json.loads(l) for l in stderr.split(b"\n") if l.startswith(b'{ "timestamp"')]
+
+
+def read_events(s, count):
+    """Reads from `s` until `count` events of the body have come."""
+    got = b""
+    while got.partition(b"\r\n\r\n")[2].count(b"\n\n") < count:
+        data = s.recv(65536)
+        assert data, got
+        got += data
+    return got
+
+
+def test_client_that_stops_reading_is_recorded_as_cancelled(start_daemon, mock):
+    """A client that shuts its reading side shows up as a failed write, not as a hang-up; the
+    stream still ended because the client left."""
+    mock.route_chat("openai", Reply(body=openai_stream(["one ", "two ", "three ", "four"]),
+                                    content_type="text/event-stream", drip=(EVENT_SIZE, 0.2)))
+    d = start_daemon(flags=["-g"])
+    s = open_stream(d, "openai")
+    read_events(s, 1)
+    s.shutdown(socket.SHUT_RD)
+    client.wait_until(lambda: b'"stream": true' in d.stderr, message="the audit line")
+    s.close()
+    [rec] = audit_records(d.stderr)
+    assert rec.get("cancelled") is True, rec
+    assert rec["response"] in ("one ", "one two "), rec
+
+
+def test_clients_leaving_mid_stream_are_all_recorded_as_cancelled(start_daemon, mock):
+    """Many clients closing after a random number of events, while the provider keeps writing:
+    whether the daemon learns of it from a hang-up or from a failed write, every line says so."""
+    words = [f"w{i} " for i in range(200)]  # a second of events: every client leaves early
+    mock.route_chat("openai", Reply(body=openai_stream(words), content_type="text/event-stream",
+                                    drip=(EVENT_SIZE, 0.005)))
+    d = start_daemon(flags=["-g"])
+    rng = random.Random(7)
+    streams = [(open_stream(d, "openai"), rng.randint(1, 20)) for _ in range(40)]
+    for s, events in streams:
+        read_events(s, events)
+        s.close()
+    client.wait_until(lambda: len(audit_records(d.stderr)) == len(streams), timeout=30,
+                      message="an audit line for every stream")
+    recs = audit_records(d.stderr)
+    complete = [r for r in recs if r.get("cancelled") is not True]
+    assert not complete, f"{len(complete)} of {len(recs)} cut streams recorded as complete"
 
 
 def test_duvuzo_ask_prints_the_stream_as_it_comes(start_daemon, home, mock, ask_bin):
