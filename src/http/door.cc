@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
+#include "http/relay.h"
 #include "http/stream.h"
 #include "keys/keys.h"
 #include "routing/routing.h"
@@ -41,9 +42,9 @@ struct http_exchange {
   bool paused = false;          ///< the transfer waits for the client to catch up
   bool audited = false;         ///< the audit line is written
   bool client_gone = false;     ///< a write to the client failed: it has left
-  openai_stream_reader passed;  ///< what passed through, for the audit line
+  stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
   std::unique_ptr<anthropic_stream_translator> translator;
-  std::string translated;  ///< the translator's output of one write, its buffer kept
+  std::string output;  ///< the events one write passes on, its buffer kept
 };
 
 void http_exchange_free::operator()(http_exchange* x) const noexcept { delete x; }
@@ -144,6 +145,10 @@ bool send_stream(client_conn* c, std::string_view text) {
   return false;
 }
 
+const stream_summary& summary_of(const http_exchange& x) {
+  return x.translator ? x.translator->summary() : x.relay.summary();
+}
+
 // The time from the request to the first text of the answer, once.
 void note_first_text(client_conn* c) {
   if (c->first_byte_ms >= 0) return;
@@ -180,27 +185,20 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
       return CURL_WRITEFUNC_PAUSE;
     }
     const std::string_view bytes(data, n);
-    bool first = false;
+    std::string& out = x.output;
+    out.clear();
+    const bool had_text = summary_of(x).first_text_seen;
     if (x.translator) {
-      std::string& out = x.translated;
-      out.clear();
-      const bool had_text = x.translator->summary().first_text_seen;
       x.translator->feed(bytes, out);
-      first = !had_text && x.translator->summary().first_text_seen;
-      if (!send_stream(c, out)) return 0;
     } else {
-      first = x.passed.feed(bytes);  // passed through as it came
-      if (!send_stream(c, bytes)) return 0;
+      x.relay.feed(bytes, out);  // whole events, as they came
     }
-    if (first) note_first_text(c);
-    return n;
+    if (!out.empty() && !send_stream(c, out)) return 0;
+    if (!had_text && summary_of(x).first_text_seen) note_first_text(c);
+    return x.relay.broken() ? 0 : n;
   } catch (const std::bad_alloc&) {
     return 0;  // the transfer fails; the client is answered from what is left
   }
-}
-
-const stream_summary& summary_of(const http_exchange& x) {
-  return x.translator ? x.translator->summary() : x.passed.summary();
 }
 
 // The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
@@ -245,7 +243,7 @@ void start_chat(client_conn* c) {
       }
       c->http->translator->keep_text(log_enabled);
     } else {
-      c->http->passed = openai_stream_reader(log_enabled);
+      c->http->relay = stream_relay({.expects_done = false, .keep_text = log_enabled != 0});
     }
   }
   start_transfer(c, plan.provider->chat_url);
@@ -405,11 +403,15 @@ void finish_stream(client_conn* c, int result) {
   std::string tail;
   if (result != CURLE_OK) {
     const http_error e = transfer_error(c, result);
-    if (!(x.translator && x.translator->summary().done_seen)) {
-      tail = stream_error_events(e.message, e.type);
+    if (x.translator) {
+      x.translator->break_off(e.message, tail);
+    } else {
+      x.relay.finish(false, e.message, tail);
     }
   } else if (x.translator) {
     x.translator->finish(tail);
+  } else {
+    x.relay.finish(true, {}, tail);
   }
   c->reply_more = false;
   const bool queued = append_reply(c, tail.data(), tail.size());

@@ -355,7 +355,12 @@ void anthropic_stream_translator::finish(std::string& out) {
   if (!finished_) end_with_error(out, "the provider's stream ended early");
 }
 
-void anthropic_stream_translator::end_with_error(std::string& out, const char* message) noexcept {
+void anthropic_stream_translator::break_off(std::string_view message, std::string& out) {
+  if (!finished_) end_with_error(out, message);
+}
+
+void anthropic_stream_translator::end_with_error(std::string& out,
+                                                 std::string_view message) noexcept {
   finished_ = true;
   summary_.error_seen = true;
   try {

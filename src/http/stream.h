@@ -99,13 +99,16 @@ class anthropic_stream_translator {
   /// After the provider's stream ended: the closing events if it ended without message_stop
   /// or an error (a stream cut short gets an error event and [DONE]).
   void finish(std::string& out);
+  /// The provider's stream broke off (the transfer failed): an error event carrying `message`
+  /// and [DONE], unless the stream has already ended (message_stop, an error event).
+  void break_off(std::string_view message, std::string& out);
   /// `keep` false: the summary's text stays empty.
   void keep_text(bool keep) { summary_.keep_text = keep; }
   const stream_summary& summary() const { return summary_; }
 
  private:
   void take_event(const sse_reader::event& e, std::string& out);
-  void end_with_error(std::string& out, const char* message) noexcept;
+  void end_with_error(std::string& out, std::string_view message) noexcept;
   sse_reader events_;
   stream_summary summary_;
   std::string id_;

@@ -201,6 +201,64 @@ def test_error_in_the_middle_of_a_stream(daemon, mock, row):
         assert events[-1]["error"]["message"] == "Overloaded"
 
 
+def received(body):
+    """What a client reading `body` as an event stream gets: the texts, the error messages and
+    the number of [DONE] events. Every event must parse (nothing half-written or glued)."""
+    assert body.endswith(b"\n\n"), body[-200:]
+    texts, errors, done = [], [], 0
+    for block in body.split(b"\n\n")[:-1]:
+        assert block.startswith(b"data: "), block
+        data = block[len(b"data: "):]
+        if data == b"[DONE]":
+            done += 1
+            continue
+        event = json.loads(data)  # a glued or half event fails here, as it does in the SDKs
+        if "error" in event:
+            errors.append(event["error"]["message"])
+        elif event["choices"]:
+            texts.append(event["choices"][0]["delta"]["content"])
+    return texts, errors, done
+
+
+_ABC = openai_stream(["a", "b", "c"])
+_PAD = b"unsent"  # announced by Content-Length, never sent: the transfer fails after the rest
+_OVERLOADED = anthropic_stream(["half"], error="Overloaded")
+
+
+@pytest.mark.parametrize("row,reply,texts,error", [
+    # Over TLS, with Content-Length: the connection closes early, the transfer fails (with
+    # libcurl's text, whatever it is: "" matches any).
+    ("openai", Reply(body=_ABC, stall_after=EVENT_SIZE + 40), ["a"], ""),
+    ("openai", Reply(body=_ABC, stall_after=2 * EVENT_SIZE - 1), ["a"], ""),
+    ("openai", Reply(body=_ABC + _PAD, stall_after=len(_ABC)), ["a", "b", "c"], None),
+    ("anthropic", Reply(body=_OVERLOADED + _PAD, stall_after=len(_OVERLOADED)), ["", "half"],
+     "Overloaded"),
+    # Plain HTTP, the body ending at close: the transfer ends as if complete.
+    ("mlx", Reply(body=_ABC[:EVENT_SIZE + 40], no_length=True), ["a"], "in the middle of an event"),
+    ("mlx", Reply(body=_ABC[:2 * EVENT_SIZE - 1], no_length=True), ["a"],
+     "in the middle of an event"),
+    ("mlx", Reply(body=_ABC, no_length=True), ["a", "b", "c"], None),
+], ids=["tls cut in an event", "tls cut before a blank line", "tls cut after [DONE]",
+        "anthropic error event then a cut", "plain cut in an event",
+        "plain cut before a blank line", "plain whole stream"])
+def test_a_cut_stream_ends_with_whole_events_and_one_error(daemon, mock, row, reply, texts,
+                                                           error):
+    reply.content_type = "text/event-stream"
+    mock.route_chat(row, reply)
+    mock.release_stalls()  # a stalled reply closes as soon as its bytes are out
+    s = open_stream(daemon, row)
+    head, body = split_response(read_all(s))
+    s.close()
+    assert head.startswith(b"HTTP/1.1 200 ")
+    got_texts, got_errors, done = received(body)
+    assert got_texts == texts
+    assert done == 1, body[-300:]
+    if error is None:
+        assert got_errors == []
+    else:
+        assert len(got_errors) == 1 and error in got_errors[0], got_errors
+
+
 def test_slow_reader_pauses_the_transfer(start_daemon, mock, sanitized):
     """A client that reads nothing for a while must not make the daemon hold the whole
     answer: beyond 256 KiB unsent the transfer pauses; the stream completes intact."""

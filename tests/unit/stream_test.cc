@@ -373,6 +373,42 @@ TEST(AnthropicStreamTranslator, WritesOpenAIChunksByteExactlyInAnySplit) {
   }
 }
 
+// A transfer that breaks off ends the translation with one error event and [DONE], and adds
+// nothing once the stream has ended (message_stop, or an error event of the provider).
+TEST(AnthropicStreamTranslator, ABreakAddsOneClosingPairOnlyBeforeTheEnd) {
+  const std::string error_event =
+      "event: error\n"
+      R"(data: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"
+      "\n\n";
+  const std::string broke =
+      R"(data: {"error":{"message":"connection reset","type":"api_error","param":null,"code":null}})"
+      "\n\n" +
+      done;
+  struct {
+    const char* name;
+    std::string input;
+    std::string want_tail;  // after the chunks of the input
+  } cases[] = {
+      {"in the middle", anthropic_start + "event: content_blo", broke},
+      {"after message_stop", anthropic_stream, done},
+      {"after the provider's error event", anthropic_start + error_event,
+       R"(data: {"error":{"message":"Overloaded","type":"overloaded_error","param":null,"code":null}})"
+       "\n\n" +
+           done},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    anthropic_stream_translator t("m", created, false);
+    std::string out;
+    t.feed(tc.input, out);
+    t.break_off("connection reset", out);
+    t.break_off("again", out);
+    t.finish(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(tc.want_tail)) << out;
+    EXPECT_EQ(out.find(done), out.size() - done.size()) << "more than one [DONE]: " << out;
+  }
+}
+
 TEST(AnthropicStreamTranslator, MapsStopReasonsToFinishReasons) {
   struct {
     const char* stop_reason;
