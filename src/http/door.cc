@@ -243,7 +243,10 @@ void start_chat(client_conn* c) {
       }
       c->http->translator->keep_text(log_enabled);
     } else {
-      c->http->relay = stream_relay({.expects_done = false, .keep_text = log_enabled != 0});
+      // The own service's stream has no [DONE] to wait for.
+      c->http->relay = stream_relay({.close_with_error = true,
+                                     .expects_done = plan.provider->family != provider_family::own,
+                                     .keep_text = log_enabled != 0});
     }
   }
   start_transfer(c, plan.provider->chat_url);

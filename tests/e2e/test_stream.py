@@ -237,10 +237,11 @@ _OVERLOADED = anthropic_stream(["half"], error="Overloaded")
     ("mlx", Reply(body=_ABC[:EVENT_SIZE + 40], no_length=True), ["a"], "in the middle of an event"),
     ("mlx", Reply(body=_ABC[:2 * EVENT_SIZE - 1], no_length=True), ["a"],
      "in the middle of an event"),
+    ("mlx", Reply(body=_ABC[:2 * EVENT_SIZE], no_length=True), ["a", "b"], "without [DONE]"),
     ("mlx", Reply(body=_ABC, no_length=True), ["a", "b", "c"], None),
 ], ids=["tls cut in an event", "tls cut before a blank line", "tls cut after [DONE]",
         "anthropic error event then a cut", "plain cut in an event",
-        "plain cut before a blank line", "plain whole stream"])
+        "plain cut before a blank line", "plain end without [DONE]", "plain whole stream"])
 def test_a_cut_stream_ends_with_whole_events_and_one_error(daemon, mock, row, reply, texts,
                                                            error):
     reply.content_type = "text/event-stream"
