@@ -61,7 +61,8 @@ struct relay_options {
 /// line and to know whether the stream ended with [DONE].
 class stream_relay {
  public:
-  explicit stream_relay(relay_options options = {});
+  stream_relay() : stream_relay(relay_options{}) {}
+  explicit stream_relay(relay_options options);
   /// Takes the next bytes of the provider's stream and appends the whole events they complete
   /// to `out`. Never throws: when memory runs out the relay is broken(), passes nothing more,
   /// and finish() ends the client's stream.

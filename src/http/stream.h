@@ -66,8 +66,9 @@ struct stream_summary {
 /// a JSON object are ignored; when memory runs out, error_seen is set.
 class openai_stream_reader {
  public:
+  openai_stream_reader() = default;
   /// `keep_text` false: the summary's text stays empty.
-  explicit openai_stream_reader(bool keep_text = true) { summary_.keep_text = keep_text; }
+  explicit openai_stream_reader(bool keep_text) { summary_.keep_text = keep_text; }
   /// Takes the next bytes of the provider's stream; returns true when this call brought the
   /// first text delta (for the time to first byte).
   bool feed(std::string_view bytes);
