@@ -1,7 +1,9 @@
 // Fuzz target for the streaming parts of the HTTP door: the event-stream reader, the summary of
-// an OpenAI-style stream and the Anthropic translation, each fed the same bytes whole and in
-// pieces; the results must agree, and the translation must be a well-formed OpenAI stream
-// whose own summary matches the translator's.
+// an OpenAI-style stream, the Anthropic translation and the relay of whole events, each fed the
+// same bytes whole and in pieces; the results must agree, the translation must be a
+// well-formed OpenAI stream whose own summary matches the translator's, and the relay must
+// pass on the input exactly, whole events only, closing a cut stream so that it ends between
+// events.
 //
 // Input: a first byte (bit 0: include_usage; the rest: the longest piece, 1 to 128 bytes),
 // then the stream. The pieces grow from one byte to the longest and start again.
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "http/relay.h"
 #include "http/stream.h"
 
 namespace {
@@ -46,6 +49,8 @@ struct results {
   int first_texts = 0;
   std::string translated;
   stream_summary anthropic;
+  std::string passed;   // the framer's output before the end
+  std::string relayed;  // the relay's output, closed as a cut stream
 };
 
 results run(std::string_view input, std::size_t longest, bool include_usage) {
@@ -53,13 +58,22 @@ results run(std::string_view input, std::size_t longest, bool include_usage) {
   sse_reader reader;
   openai_stream_reader openai;
   anthropic_stream_translator translator("fuzz-model", 1700000000, include_usage);
+  sse_framer framer;
+  stream_relay relay;
   feed_pieces(input, longest, [&](std::string_view piece) {
+    framer.feed(piece, r.passed);
+    check(framer.held() <= sse_framer::max_held_bytes, "the framer held more than the limit");
+    relay.feed(piece, r.relayed);
     check(reader.feed(piece, r.events), "the reader ran out of memory");
     check(reader.pending() <= sse_reader::max_event_bytes, "more held than the limit");
     if (openai.feed(piece)) ++r.first_texts;
     translator.feed(piece, r.translated);
   });
   translator.finish(r.translated);
+  std::string all = r.passed;
+  framer.release(all);
+  check(all == input, "the framer lost or changed bytes");
+  relay.finish(false, "cut", r.relayed);
   r.openai = openai.summary();
   r.anthropic = translator.summary();
   return r;
@@ -100,6 +114,20 @@ void check_translation(const results& r, bool include_usage) {
   }
 }
 
+// The relay passed on a prefix of the input that ends between events (the framer's output),
+// then at most a closer and the error events; read back, it ends with nothing pending.
+void check_relay(const results& r, std::string_view input) {
+  check(input.starts_with(r.passed), "the framer's output is not the input's start");
+  check(r.relayed.starts_with(r.passed), "the relay passed on other bytes than the framer");
+  sse_reader back;
+  std::vector<sse_reader::event> events;
+  check(back.feed(r.relayed, events), "the relay's output could not be read");
+  check(back.pending() == 0, "the relay's output ends inside an event");
+  openai_stream_reader summary;
+  summary.feed(r.relayed);
+  check(summary.summary().done_seen, "a cut stream without [DONE] at its end");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,5 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.translated == cut.translated, "the translation differs between splits");
   check(same(whole.anthropic, cut.anthropic), "the translator's summary differs between splits");
   check_translation(whole, include_usage);
+  check(whole.passed == cut.passed && whole.relayed == cut.relayed,
+        "the relay's output differs between splits");
+  check_relay(whole, input);
   return 0;
 }
