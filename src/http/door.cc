@@ -42,6 +42,7 @@ struct http_exchange {
   bool paused = false;          ///< the transfer waits for the client to catch up
   bool audited = false;         ///< the audit line is written
   bool client_gone = false;     ///< a write to the client failed: it has left
+  bool ended = false;           ///< the provider's stream is over; the rest is being written
   stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
   std::unique_ptr<anthropic_stream_translator> translator;
   std::string output;  ///< the events one write passes on, its buffer kept
@@ -417,12 +418,15 @@ void finish_stream(client_conn* c, int result) {
     x.relay.finish(true, {}, tail);
   }
   c->reply_more = false;
+  x.ended = true;
   const bool queued = append_reply(c, tail.data(), tail.size());
-  const bool over = !queued || flush_reply(c);
+  // With output still waiting for a slow reader, the audit line waits too: the client may
+  // yet leave before the end (release_http_parts writes it when the connection closes).
+  if (queued && !flush_reply(c)) return;
   // A last write that failed: the client left before the end.
-  if (queued && over && c->reply_sent < c->reply_len) c->cancelled = true;
+  if (queued && c->reply_sent < c->reply_len) c->cancelled = true;
   audit_stream(c, x.status);
-  if (over) retire_conn(c);
+  retire_conn(c);
 }
 
 void finish_chat(client_conn* c, int result) {
@@ -632,9 +636,10 @@ void resume_http_stream(client_conn* c) {
 void release_http_parts(client_conn* c) {
   if (c->http == nullptr) return;
   if (c->audit_stream && !c->http->audited) {
-    // The client left in the middle of a streamed answer: what came so far is recorded, so
-    // that no billed request goes unrecorded.
-    c->cancelled = true;
+    // The client left in the middle of a streamed answer, or before the end of it was
+    // written: what came so far is recorded, so that no billed request goes unrecorded. A
+    // stream whose last bytes went out is recorded here too, as complete.
+    c->cancelled = !c->http->ended || c->reply_sent < c->reply_len;
     audit_stream(c, c->http->status);
   }
   if (c->door == door_kind::http_part) {

@@ -377,6 +377,22 @@ def test_client_that_stops_reading_is_recorded_as_cancelled(start_daemon, mock):
     assert rec["response"] in ("one ", "one two "), rec
 
 
+def test_client_leaving_before_the_last_bytes_is_recorded_as_cancelled(start_daemon, mock):
+    """The provider's stream is over, but its end still waits in the daemon for a client that
+    does not read; the client leaves: it never got the whole answer."""
+    words = [f"w{i:05d} " for i in range(2500)]  # 400 kB: more than the socket holds
+    mock.route_chat("openai", Reply(body=openai_stream(words), content_type="text/event-stream"))
+    d = start_daemon(flags=["-g", "-d"])
+    s = open_stream(d, "openai")
+    read_events(s, 1)
+    client.wait_until(lambda: b"[DEBUG PROVIDER RESPONSE" in d.stderr,
+                      message="the end of the provider's stream")
+    s.close()
+    client.wait_until(lambda: audit_records(d.stderr), message="the audit line")
+    [rec] = audit_records(d.stderr)
+    assert rec.get("cancelled") is True, {k: v for k, v in rec.items() if k != "response"}
+
+
 def test_clients_leaving_mid_stream_are_all_recorded_as_cancelled(start_daemon, mock):
     """Many clients closing after a random number of events, while the provider keeps writing:
     whether the daemon learns of it from a hang-up or from a failed write, every line says so."""
