@@ -120,15 +120,23 @@ http_plan plan_http_request(const http_request_reader& request);
 
 /// The Anthropic messages request for an OpenAI chat-completions request `openai`: "model",
 /// "max_tokens" (the request's "max_tokens", else "max_completion_tokens", else 4096), the
-/// system messages' text joined into a top-level "system", the other messages with text
-/// content parts kept, "stream" when asked, and the sampling members Anthropic knows
-/// ("temperature", "top_p", "stop" as "stop_sequences"). Null when out of memory.
-json_ptr anthropic_request_body(json_object* openai, std::string_view model);
+/// system messages' text joined into a top-level "system", the other messages with their text
+/// and image_url parts as text and image blocks, an assistant's "tool_calls" as tool_use
+/// blocks (arguments parsed; empty or missing: {}), consecutive "tool" messages as one user
+/// message of tool_result blocks, "stream" when asked, "temperature", "top_p", "stop" as
+/// "stop_sequences", "user" as "metadata"."user_id", function "tools" and "tool_choice" (with
+/// "parallel_tool_calls": false as "disable_parallel_tool_use"). Other members are dropped.
+/// Null when out of memory (`error` empty) or when the request cannot be translated: `error`
+/// then says why, for a 400 (arguments that are not a JSON object, a tool message without
+/// "tool_call_id", an image URL that is neither data: base64 nor http(s)).
+json_ptr anthropic_request_body(json_object* openai, std::string_view model, std::string& error);
 
 /// The OpenAI chat.completion object for an Anthropic messages answer `body` (id, "object",
-/// "created" = `created`, model, one choice with the joined text parts and the finish_reason
-/// mapped from "stop_reason", usage with prompt, completion and total tokens). Null when the
-/// body is not such an answer.
+/// "created" = `created`, model, one choice with the joined text blocks as "content", the
+/// tool_use blocks as "tool_calls" (content null when there is no text), thinking blocks left
+/// out, the finish_reason mapped from "stop_reason", usage with prompt tokens counting the
+/// cache reads and writes, completion and total tokens, and "prompt_tokens_details"."cached_tokens"
+/// when the answer gives cache reads). Null when the body is not such an answer.
 json_ptr openai_completion_from_anthropic(std::string_view body, long created);
 /// OpenAI's error object carrying the message of an Anthropic error answer `body` (or the
 /// body's text when it has none), for a provider status `status`.

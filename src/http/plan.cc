@@ -137,7 +137,12 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
   json_ptr translated;
   json_object* sent = body;
   if (plan.provider->family == provider_family::anthropic) {
-    translated = anthropic_request_body(body, plan.model);
+    std::string refused;
+    translated = anthropic_request_body(body, plan.model, refused);
+    if (!refused.empty()) {
+      plan.error = invalid_request(std::move(refused));
+      return;
+    }
     sent = translated.get();
   } else if (!json_add(body, "model", json_string(plan.model))) {
     // json-c replaces a member in place: the client's order of members is kept.

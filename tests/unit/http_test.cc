@@ -603,7 +603,7 @@ TEST(HttpAnthropic, RequestsTranslateToTheMessagesApi) {
        R"([{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}]})"},
       {"text parts kept, other parts dropped; no system: no member",
        R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"},)"
-       R"({"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"b","x":1},)"
+       R"({"type":"input_audio","input_audio":{"data":"u"}},{"type":"text","text":"b","x":1},)"
        R"({"type":"text","text":5}]}]})",
        R"({"model":"m","max_tokens":4096,"messages":[{"role":"user","content":)"
        R"([{"type":"text","text":"a"},{"type":"text","text":"b"}]}]})"},
@@ -635,8 +635,10 @@ TEST(HttpAnthropic, RequestsTranslateToTheMessagesApi) {
     SCOPED_TRACE(tc.what);
     json_ptr openai = parse(tc.openai);
     const std::string before = text_of(openai.get());
-    json_ptr body = anthropic_request_body(openai.get(), "m");
+    std::string error;
+    json_ptr body = anthropic_request_body(openai.get(), "m", error);
     EXPECT_EQ(text_of(body.get()), tc.want);
+    EXPECT_EQ(error, "");
     // The client's request is shared, never changed.
     EXPECT_EQ(text_of(openai.get()), before);
   }
