@@ -106,17 +106,79 @@ void append_choice_chunk(std::string& out, const chunk_head& h, json_ptr delta,
   append_event(out, c.get());
 }
 
-void append_usage_chunk(std::string& out, const chunk_head& h, const stream_summary& s) {
+// The usage chunk; "prompt_tokens_details"."cached_tokens" when `cached` is not negative.
+void append_usage_chunk(std::string& out, const chunk_head& h, const stream_summary& s,
+                        std::int64_t cached) {
   std::int64_t total = 0;
   if (__builtin_add_overflow(s.prompt_tokens, s.completion_tokens, &total)) total = INT64_MAX;
   json_ptr usage = made(json_object_new_object());
   add(usage.get(), "prompt_tokens", made(json_object_new_int64(s.prompt_tokens)));
   add(usage.get(), "completion_tokens", made(json_object_new_int64(s.completion_tokens)));
   add(usage.get(), "total_tokens", made(json_object_new_int64(total)));
+  if (cached >= 0) {
+    json_ptr details = made(json_object_new_object());
+    add(details.get(), "cached_tokens", made(json_object_new_int64(cached)));
+    add(usage.get(), "prompt_tokens_details", std::move(details));
+  }
   json_ptr c = chunk(h);
   add(c.get(), "choices", made(json_object_new_array()));
   add(c.get(), "usage", std::move(usage));
   append_event(out, c.get());
+}
+
+// Anthropic's prompt counts into `s`: the prompt counts the cache reads and writes as well
+// (OpenAI's prompt_tokens does), and `cached` takes the cache reads. Counts a usage object
+// lacks are left as they were.
+void read_anthropic_prompt(json_object* usage, stream_summary& s, std::int64_t& cached) {
+  std::int64_t in = 0, read = 0, written = 0;
+  const bool has_in = read_count(usage, "input_tokens", in);
+  const bool has_read = read_count(usage, "cache_read_input_tokens", read);
+  const bool has_written = read_count(usage, "cache_creation_input_tokens", written);
+  if (has_in || has_read || has_written) {
+    std::int64_t prompt = 0;
+    if (__builtin_add_overflow(in, read, &prompt) ||
+        __builtin_add_overflow(prompt, written, &prompt)) {
+      prompt = INT64_MAX;
+    }
+    s.prompt_tokens = prompt;
+    s.has_usage = true;
+  }
+  if (has_read) cached = read;
+}
+
+// The delta {"tool_calls": [CALL]}, CALL {"index": INDEX} plus the members `fill` adds.
+template <class F>
+json_ptr tool_call_delta(int index, F fill) {
+  json_ptr call = made(json_object_new_object());
+  add(call.get(), "index", made(json_object_new_int(index)));
+  fill(call.get());
+  json_ptr calls = made(json_object_new_array());
+  if (json_object_array_add(calls.get(), call.get()) != 0) throw std::bad_alloc();
+  call.release();
+  json_ptr delta = made(json_object_new_object());
+  add(delta.get(), "tool_calls", std::move(calls));
+  return delta;
+}
+
+// The first delta of a tool call: its id, type and name, and empty arguments.
+json_ptr tool_call_start(int index, std::string_view id, std::string_view name) {
+  return tool_call_delta(index, [&](json_object* call) {
+    json_ptr function = made(json_object_new_object());
+    add(function.get(), "name", string_value(name));
+    add(function.get(), "arguments", string_value(""));
+    add(call, "id", string_value(id));
+    add(call, "type", string_value("function"));
+    add(call, "function", std::move(function));
+  });
+}
+
+// A later delta of a tool call: a piece of its arguments.
+json_ptr tool_call_arguments(int index, std::string_view piece) {
+  return tool_call_delta(index, [&](json_object* call) {
+    json_ptr function = made(json_object_new_object());
+    add(function.get(), "arguments", string_value(piece));
+    add(call, "function", std::move(function));
+  });
 }
 
 std::string_view finish_reason(std::string_view stop_reason) {
@@ -291,14 +353,7 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
   // The event line names the event; its data's "type" says the same, and serves without one.
   const std::string_view type = e.type != "message" ? e.type : string_member(doc.get(), "type");
   auto head = [this] { return chunk_head{id_, model_, created_}; };
-  auto send_role = [&] {
-    if (role_sent_) return;
-    json_ptr delta = made(json_object_new_object());
-    add(delta.get(), "role", string_value("assistant"));
-    add(delta.get(), "content", string_value(""));
-    append_choice_chunk(out, head(), std::move(delta), {});
-    role_sent_ = true;
-  };
+  auto send_role = [&] { this->send_role(out); };
 
   if (type == "message_start") {
     if (role_sent_) return;  // a second one, or one after the text began
@@ -308,10 +363,16 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
       model_ = model;
     }
     json_object* usage = json_member(message, "usage", json_type_object);
-    if (read_count(usage, "input_tokens", summary_.prompt_tokens)) summary_.has_usage = true;
+    read_anthropic_prompt(usage, summary_, cached_);
     send_role();
+  } else if (type == "content_block_start") {
+    take_block_start(doc.get(), out);
   } else if (type == "content_block_delta") {
     json_object* delta = json_member(doc.get(), "delta", json_type_object);
+    if (string_member(delta, "type") == "input_json_delta") {
+      take_arguments(doc.get(), delta, out);
+      return;
+    }
     if (string_member(delta, "type") != "text_delta") return;
     const std::string_view text = string_member(delta, "text");
     if (text.empty()) return;
@@ -323,10 +384,8 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
     summary_.first_text_seen = true;
   } else if (type == "message_delta") {
     json_object* usage = json_member(doc.get(), "usage", json_type_object);
-    const bool prompt = read_count(usage, "input_tokens", summary_.prompt_tokens);
-    if (read_count(usage, "output_tokens", summary_.completion_tokens) || prompt) {
-      summary_.has_usage = true;
-    }
+    read_anthropic_prompt(usage, summary_, cached_);
+    if (read_count(usage, "output_tokens", summary_.completion_tokens)) summary_.has_usage = true;
     json_object* delta = json_member(doc.get(), "delta", json_type_object);
     json_object* stop = json_member(delta, "stop_reason", json_type_string);
     if (stop == nullptr) return;
@@ -335,7 +394,7 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
                         finish_reason(json_text_of(stop)));
   } else if (type == "message_stop") {
     std::string tail;
-    if (include_usage_) append_usage_chunk(tail, head(), summary_);
+    if (include_usage_) append_usage_chunk(tail, head(), summary_, cached_);
     tail += done_event;
     out += tail;
     summary_.done_seen = true;
@@ -349,6 +408,44 @@ void anthropic_stream_translator::take_event(const sse_reader::event& e, std::st
     summary_.error_seen = true;
     finished_ = true;
   }
+}
+
+// A tool_use block's start: the next tool call index, announced with its id and name.
+void anthropic_stream_translator::take_block_start(json_object* doc, std::string& out) {
+  json_object* block = json_member(doc, "content_block", json_type_object);
+  json_object* index = json_member(doc, "index", json_type_int);
+  if (string_member(block, "type") != "tool_use" || index == nullptr) return;
+  const std::string_view id = string_member(block, "id");
+  const std::string_view name = string_member(block, "name");
+  if (id.empty() || name.empty()) return;
+  const int call = static_cast<int>(tool_blocks_.size());
+  tool_blocks_.push_back(json_object_get_int64(index));
+  send_role(out);
+  append_choice_chunk(out, chunk_head{id_, model_, created_}, tool_call_start(call, id, name), {});
+}
+
+// An input_json_delta: a piece of the arguments of the tool call its block started.
+void anthropic_stream_translator::take_arguments(json_object* doc, json_object* delta,
+                                                 std::string& out) {
+  json_object* index = json_member(doc, "index", json_type_int);
+  const std::string_view piece = string_member(delta, "partial_json");
+  if (index == nullptr || piece.empty()) return;
+  const std::int64_t block = json_object_get_int64(index);
+  for (std::size_t call = tool_blocks_.size(); call-- > 0;) {
+    if (tool_blocks_[call] != block) continue;
+    append_choice_chunk(out, chunk_head{id_, model_, created_},
+                        tool_call_arguments(static_cast<int>(call), piece), {});
+    return;
+  }
+}
+
+void anthropic_stream_translator::send_role(std::string& out) {
+  if (role_sent_) return;
+  json_ptr delta = made(json_object_new_object());
+  add(delta.get(), "role", string_value("assistant"));
+  add(delta.get(), "content", string_value(""));
+  append_choice_chunk(out, chunk_head{id_, model_, created_}, std::move(delta), {});
+  role_sent_ = true;
 }
 
 void anthropic_stream_translator::finish(std::string& out) {

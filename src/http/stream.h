@@ -80,17 +80,21 @@ class openai_stream_reader {
 };
 
 /// Translates an Anthropic messages stream (message_start, content_block_start,
-/// content_block_delta with text_delta, content_block_stop, message_delta, message_stop,
-/// ping, error) into OpenAI chat.completion.chunk events ("data: {...}\n\n"), ending with
-/// "data: [DONE]\n\n". The chunks carry message_start's id and model (else "chatcmpl-CREATED"
-/// and `model`). The first chunk carries the assistant role; message_delta's stop_reason
-/// becomes the finish_reason ("max_tokens" and "model_context_window_exceeded" → "length",
-/// "tool_use" → "tool_calls", "refusal" → "content_filter", any other, as "end_turn" or
-/// "stop_sequence", → "stop"); with `include_usage`, a last chunk with empty "choices"
-/// carries usage (prompt, completion, total tokens). An "error" event becomes an error event
-/// in OpenAI's shape ({"error": {"message", "type", "param": null, "code": null}}) followed
-/// by [DONE]. A malformed event (bad JSON, unknown type, too large) is skipped. When memory
-/// runs out, the stream ends with an error event and [DONE].
+/// content_block_delta with text_delta or input_json_delta, content_block_stop,
+/// message_delta, message_stop, ping, error) into OpenAI chat.completion.chunk events
+/// ("data: {...}\n\n"), ending with "data: [DONE]\n\n". The chunks carry message_start's id
+/// and model (else "chatcmpl-CREATED" and `model`). A tool_use block becomes one tool call
+/// (indexes from 0 in the blocks' order): a delta with its id, type "function", name and ""
+/// arguments, then one delta per input_json_delta piece; thinking blocks are left out. Prompt
+/// tokens count the cache reads and writes; the cache reads, when given, are the usage's
+/// "prompt_tokens_details"."cached_tokens". The first chunk carries the assistant role;
+/// message_delta's stop_reason becomes the finish_reason ("max_tokens" and
+/// "model_context_window_exceeded" → "length", "tool_use" → "tool_calls", "refusal" →
+/// "content_filter", any other, as "end_turn" or "stop_sequence", → "stop"); with `include_usage`,
+/// a last chunk with empty "choices" carries usage (prompt, completion, total tokens). An "error"
+/// event becomes an error event in OpenAI's shape ({"error": {"message", "type", "param": null,
+/// "code": null}}) followed by [DONE]. A malformed event (bad JSON, unknown type, too large) is
+/// skipped. When memory runs out, the stream ends with an error event and [DONE].
 class anthropic_stream_translator {
  public:
   anthropic_stream_translator(std::string_view model, long created, bool include_usage);
@@ -109,6 +113,9 @@ class anthropic_stream_translator {
 
  private:
   void take_event(const sse_reader::event& e, std::string& out);
+  void take_block_start(json_object* doc, std::string& out);
+  void take_arguments(json_object* doc, json_object* delta, std::string& out);
+  void send_role(std::string& out);
   void end_with_error(std::string& out, std::string_view message) noexcept;
   sse_reader events_;
   stream_summary summary_;
@@ -118,6 +125,8 @@ class anthropic_stream_translator {
   bool include_usage_;
   bool role_sent_ = false;
   bool finished_ = false;
+  std::vector<std::int64_t> tool_blocks_;  ///< the block index of each tool call, in order
+  std::int64_t cached_ = -1;               ///< cache reads; -1: none reported
 };
 
 /// OpenAI's error object, for the door's error responses and for an error event in a stream:

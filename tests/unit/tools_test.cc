@@ -2,11 +2,14 @@
 // Anthropic messages: tools, tool calls, tool results, images and parameters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "http/http.h"
+#include "http/stream.h"
 
 namespace {
 
@@ -19,6 +22,29 @@ json_ptr parse(std::string_view text) {
   json_ptr v(json_tokener_parse(std::string(text).c_str()));
   EXPECT_NE(v, nullptr) << "test input does not parse: " << text;
   return v;
+}
+
+// Calls feed(piece) for each piece of `input`: whole (seed 0), a byte at a time (seed 1) or
+// in random pieces, empty ones included (other seeds).
+template <class F>
+void feed_cut(std::string_view input, unsigned seed, F feed) {
+  if (seed == 0) {
+    feed(input);
+    return;
+  }
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> size(0, 23);
+  for (std::size_t i = 0; i < input.size();) {
+    const std::size_t n = std::min(seed == 1 ? 1 : size(rng), input.size() - i);
+    feed(input.substr(i, n));
+    i += n;
+  }
+}
+constexpr unsigned seeds[] = {0, 1, 7, 42};
+
+// "event: TYPE\ndata: DATA\n\n".
+std::string sse(std::string_view type, std::string_view data) {
+  return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
 }
 
 // The translated request's text with the prefix every case shares cut off.
@@ -190,6 +216,103 @@ TEST(AnthropicToChat, ToolUseBlocksBecomeToolCalls) {
     json_ptr got = openai_completion_from_anthropic(tc.answer, 7);
     EXPECT_EQ(text_of(got.get()), tc.want);
   }
+}
+
+// An Anthropic stream of thinking, text and two tool calls, the second one's input empty.
+const std::string anthropic_tool_stream =
+    sse("message_start",
+        R"({"type":"message_start","message":{"id":"msg_T","type":"message","role":"assistant",)"
+        R"("content":[],"model":"claude-x","stop_reason":null,"stop_sequence":null,)"
+        R"("usage":{"input_tokens":5,"cache_read_input_tokens":100,"output_tokens":1}}})") +
+    sse("content_block_start",
+        R"({"type":"content_block_start","index":0,"content_block":{"type":"thinking","thinking":""}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":0,"delta":{"type":"signature_delta","signature":"s"}})") +
+    sse("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+    sse("content_block_start",
+        R"({"type":"content_block_start","index":1,"content_block":{"type":"text","text":""}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"Looking."}})") +
+    sse("content_block_stop", R"({"type":"content_block_stop","index":1})") +
+    sse("content_block_start",
+        R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1",)"
+        R"("name":"get_weather","input":{}}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":""}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"city\": "}})") +
+    sse("content_block_delta",
+        R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"\"Paris\"}"}})") +
+    sse("content_block_stop", R"({"type":"content_block_stop","index":2})") +
+    sse("content_block_start",
+        R"({"type":"content_block_start","index":3,"content_block":{"type":"tool_use","id":"toolu_2",)"
+        R"("name":"now","input":{}}})") +
+    sse("content_block_stop", R"({"type":"content_block_stop","index":3})") +
+    sse("message_delta",
+        R"({"type":"message_delta","delta":{"stop_reason":"tool_use","stop_sequence":null},)"
+        R"("usage":{"output_tokens":30}})") +
+    sse("message_stop", R"({"type":"message_stop"})");
+
+std::string openai_chunk(std::string_view delta, std::string_view finish = "null") {
+  return R"(data: {"id":"msg_T","object":"chat.completion.chunk","created":7,"model":"claude-x",)"
+         R"("choices":[{"index":0,"delta":)" +
+         std::string(delta) + R"(,"finish_reason":)" + std::string(finish) + "}]}\n\n";
+}
+
+TEST(AnthropicStreamTranslator, ToolUseBlocksBecomeToolCallDeltasInAnySplit) {
+  const std::string want =
+      openai_chunk(R"({"role":"assistant","content":""})") +
+      openai_chunk(R"({"content":"Looking."})") +
+      openai_chunk(R"({"tool_calls":[{"index":0,"id":"toolu_1","type":"function","function":)"
+                   R"({"name":"get_weather","arguments":""}}]})") +
+      openai_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{\"city\": "}}]})") +
+      openai_chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"\"Paris\"}"}}]})") +
+      openai_chunk(R"({"tool_calls":[{"index":1,"id":"toolu_2","type":"function","function":)"
+                   R"({"name":"now","arguments":""}}]})") +
+      openai_chunk("{}", R"("tool_calls")") +
+      R"(data: {"id":"msg_T","object":"chat.completion.chunk","created":7,"model":"claude-x",)"
+      R"("choices":[],"usage":{"prompt_tokens":105,"completion_tokens":30,"total_tokens":135,)"
+      R"("prompt_tokens_details":{"cached_tokens":100}}})"
+      "\n\ndata: [DONE]\n\n";
+  for (unsigned seed : seeds) {
+    SCOPED_TRACE(seed);
+    anthropic_stream_translator t("default", 7, true);
+    std::string out;
+    feed_cut(anthropic_tool_stream, seed, [&](std::string_view p) { t.feed(p, out); });
+    t.finish(out);
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(t.summary().text, "Looking.");
+    EXPECT_FALSE(t.summary().error_seen);
+  }
+}
+
+// Without message_start, the role still comes first; a piece for a block that is no tool call
+// is dropped.
+TEST(AnthropicStreamTranslator, AToolCallAsTheFirstEventStillStartsWithTheRole) {
+  const std::string input =
+      sse("content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t",)"
+          R"("name":"f","input":{}}})") +
+      sse("content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{}"}})") +
+      sse("content_block_delta",
+          R"({"type":"content_block_delta","index":9,"delta":{"type":"input_json_delta","partial_json":"x"}})") +
+      sse("message_stop", R"({"type":"message_stop"})");
+  anthropic_stream_translator t("m", 7, false);
+  std::string out;
+  t.feed(input, out);
+  auto chunk = [](std::string_view delta) {
+    return R"(data: {"id":"chatcmpl-7","object":"chat.completion.chunk","created":7,"model":"m",)"
+           R"("choices":[{"index":0,"delta":)" +
+           std::string(delta) + R"(,"finish_reason":null}]})" + "\n\n";
+  };
+  EXPECT_EQ(out, chunk(R"({"role":"assistant","content":""})") +
+                     chunk(R"({"tool_calls":[{"index":0,"id":"t","type":"function","function":)"
+                           R"({"name":"f","arguments":""}}]})") +
+                     chunk(R"({"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]})") +
+                     "data: [DONE]\n\n");
 }
 
 }  // namespace
