@@ -44,7 +44,7 @@ void add_system_text(json_object* content, std::string& system) {
     return;
   }
   if (!json_object_is_type(content, json_type_array)) return;
-  for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
+  for (std::size_t i = 0; i < length_of(content); ++i) {
     if (json_object* text = text_of_part(json_object_array_get_idx(content, i))) {
       add(json_text_of(text));
     }
@@ -101,7 +101,7 @@ void append_blocks(json_object* blocks, json_object* content) {
     if (json_object_get_string_len(content) > 0) push(blocks, text_block(share(content)));
     return;
   }
-  for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
+  for (std::size_t i = 0; i < length_of(content); ++i) {
     if (json_ptr block = content_block(json_object_array_get_idx(content, i))) {
       push(blocks, std::move(block));
     }
@@ -161,7 +161,7 @@ json_ptr assistant_with_tools(json_object* message, json_object* calls) {
       json_object_is_type(content, json_type_array)) {
     append_blocks(blocks.get(), content);
   }
-  for (std::size_t i = 0; i < json_object_array_length(calls); ++i) {
+  for (std::size_t i = 0; i < length_of(calls); ++i) {
     push(blocks.get(), tool_use_block(json_object_array_get_idx(calls, i)));
   }
   json_ptr m = object();
@@ -199,7 +199,7 @@ json_ptr anthropic_messages(json_object* openai, std::string& system) {
   json_ptr out = array();
   json_object* results = nullptr;  // the blocks of the user message taking tool results
   json_object* messages = json_member(openai, "messages", json_type_array);
-  for (std::size_t i = 0; i < json_object_array_length(messages); ++i) {
+  for (std::size_t i = 0; i < length_of(messages); ++i) {
     json_object* message = json_object_array_get_idx(messages, i);
     json_object* role = json_member(message, "role", json_type_string);
     if (role == nullptr) continue;
@@ -221,7 +221,7 @@ json_ptr anthropic_messages(json_object* openai, std::string& system) {
       continue;
     }
     json_object* calls = json_member(message, "tool_calls", json_type_array);
-    if (name == "assistant" && calls != nullptr && json_object_array_length(calls) > 0) {
+    if (name == "assistant" && length_of(calls) > 0) {
       push(out.get(), assistant_with_tools(message, calls));
       results = nullptr;
       continue;
@@ -239,7 +239,7 @@ json_ptr stop_sequences(json_object* stop) {
   const bool one = json_object_is_type(stop, json_type_string);
   if (!one && !json_object_is_type(stop, json_type_array)) return nullptr;
   json_ptr out = array();
-  const std::size_t n = one ? 1 : json_object_array_length(stop);
+  const std::size_t n = one ? 1 : length_of(stop);
   for (std::size_t i = 0; i < n; ++i) {
     json_object* s = one ? stop : json_object_array_get_idx(stop, i);
     if (json_object_is_type(s, json_type_string)) push(out.get(), share(s));
@@ -252,7 +252,7 @@ json_ptr stop_sequences(json_object* stop) {
 json_ptr anthropic_tools(json_object* tools) {
   if (tools == nullptr) return nullptr;
   json_ptr out = array();
-  for (std::size_t i = 0; i < json_object_array_length(tools); ++i) {
+  for (std::size_t i = 0; i < length_of(tools); ++i) {
     json_object* tool = json_object_array_get_idx(tools, i);
     if (type_of(tool) != "function") continue;
     json_object* function = json_member(tool, "function", json_type_object);

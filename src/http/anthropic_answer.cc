@@ -68,7 +68,7 @@ json_ptr tool_call(json_object* block) {
 json_ptr assistant_message(json_object* content) {
   std::string text;
   json_ptr calls = array();
-  for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
+  for (std::size_t i = 0; i < length_of(content); ++i) {
     json_object* block = json_object_array_get_idx(content, i);
     const std::string_view type = json_text_of(json_member(block, "type", json_type_string));
     if (type == "text") {
@@ -79,7 +79,7 @@ json_ptr assistant_message(json_object* content) {
   }
   json_ptr message = object();
   set(message.get(), "role", json_build::text("assistant"));
-  const bool tools = json_object_array_length(calls.get()) > 0;
+  const bool tools = length_of(calls.get()) > 0;
   if (tools && text.empty()) {
     set_null(message.get(), "content");  // as OpenAI answers a turn of tool calls only
   } else {

@@ -48,6 +48,10 @@ inline std::string json_of(json_object* v) {
   if (s == nullptr) throw std::bad_alloc();
   return std::string(s, n);
 }
+/// The length of the array `a`; 0 when `a` is not an array (json-c asserts on those).
+inline std::size_t length_of(json_object* a) {
+  return json_object_is_type(a, json_type_array) ? json_object_array_length(a) : 0;
+}
 /// The integer member `key` of `o`, 0 when it is missing or not an integer.
 inline std::int64_t count_of(json_object* o, const char* key) {
   return json_object_get_int64(json_member(o, key, json_type_int));
