@@ -57,14 +57,17 @@ inline std::int64_t count_of(json_object* o, const char* key) {
   return json_object_get_int64(json_member(o, key, json_type_int));
 }
 
-/// The one JSON object `text` holds (whitespace around it allowed), or null when it holds
-/// anything else. Throws when out of memory.
+/// The one JSON object `text` holds (whitespace around it allowed; read strictly), or null
+/// when it holds anything else. Throws when out of memory.
 inline json_ptr parse_object(std::string_view text) {
   json_tokener* tok = kept_tokener();
   if (tok == nullptr) throw std::bad_alloc();
+  // Strict: no single-quoted strings or trailing commas, which json-c takes by default.
+  json_tokener_set_flags(tok, JSON_TOKENER_STRICT);
   json_ptr v(json_tokener_parse_ex(tok, text.data(), static_cast<int>(text.size())));
   const bool ok = json_tokener_get_error(tok) == json_tokener_success;
   std::size_t end = json_tokener_get_parse_end(tok);
+  json_tokener_set_flags(tok, 0);
   json_tokener_reset(tok);
   if (!ok || !json_object_is_type(v.get(), json_type_object)) return nullptr;
   while (end < text.size() &&

@@ -108,6 +108,11 @@ TEST(ChatToAnthropic, ToolsCallsResultsAndImagesAreTranslated) {
        R"("messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a","content":"1"}]},)"
        R"({"role":"assistant","content":"x"},{"role":"user","content":[{"type":"tool_result",)"
        R"("tool_use_id":"b","content":"2"}]}]})"},
+      {"arguments with blanks around them",
+       R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","type":"function",)"
+       R"("function":{"name":"f","arguments":" {\"a\": 1}\n "}}]}]})",
+       R"("messages":[{"role":"assistant","content":[{"type":"tool_use","id":"c","name":"f",)"
+       R"("input":{"a":1}}]}]})"},
       {"an assistant turn of tool calls only; arguments already an object",
        R"({"messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function",)"
        R"("function":{"name":"f","arguments":{"a":[1]}}}]}]})",
@@ -149,6 +154,8 @@ TEST(ChatToAnthropic, UntranslatableRequestsAreRefusedWithAReason) {
     const char* error;
   } cases[] = {
       {"arguments that are not JSON", call(R"("{\"city\": \"Par")"),
+       R"(the arguments of the tool call "get_weather" are not a JSON object)"},
+      {"arguments in single quotes", call(R"("{'city': 'Paris'}")"),
        R"(the arguments of the tool call "get_weather" are not a JSON object)"},
       {"arguments followed by more text", call(R"("{} {}")"),
        R"(the arguments of the tool call "get_weather" are not a JSON object)"},
