@@ -1,4 +1,5 @@
 // An OpenAI chat.completion.chunk stream into the Messages event stream.
+#include <cstdint>
 #include <new>
 
 #include "http/json_build.h"
@@ -179,7 +180,8 @@ void messages_stream_translator::take_tool_call(json_object* delta, std::string&
   if (given != nullptr) {
     index = json_object_get_int64(given);
   } else if (!calls_.empty()) {
-    index = calls_.back().index + (!id.empty() && id != calls_.back().id ? 1 : 0);
+    index = calls_.back().index;
+    if (!id.empty() && id != calls_.back().id && index < INT64_MAX) ++index;
   }
   tool_call* call = nullptr;
   for (std::size_t i = calls_.size(); call == nullptr && i-- > 0;) {

@@ -292,6 +292,16 @@ TEST(MessagesStream, TranslatesChunksToMessagesEventsInAnySplit) {
            usage_chunk,
        message_start + tool_start(0, "c1", "f") + stop(0) + tool_start(1, "c2", "g") +
            delta(1, "input_json_delta", "partial_json", R"("{}")") + stop(1) + end("tool_use")},
+      {"deltas without an index belong to the last call, or start one with a new id",
+       call(R"({"id":"c1","type":"function","function":{"name":"f","arguments":"{"}})") +
+           call(R"({"function":{"arguments":"}"}})") +
+           call(R"({"id":"c2","type":"function","function":{"name":"g","arguments":"{}"}})") +
+           chunk("{}", R"("tool_calls")") + usage_chunk,
+       message_start + tool_start(0, "c1", "f") +
+           delta(0, "input_json_delta", "partial_json", R"("{")") +
+           delta(0, "input_json_delta", "partial_json", R"("}")") + stop(0) +
+           tool_start(1, "c2", "g") + delta(1, "input_json_delta", "partial_json", R"("{}")") +
+           stop(1) + end("tool_use")},
       {"a call that never gets an id gets one from its index at the end",
        call(R"({"index":3,"function":{"name":"f","arguments":"{}"}})") +
            chunk("{}", R"("tool_calls")") + usage_chunk,
