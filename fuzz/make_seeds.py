@@ -139,7 +139,19 @@ def sse_seeds():
               openai_chunk([{"index": 0, "delta": {}, "finish_reason": "stop"}]),
               openai_chunk([], usage={"prompt_tokens": 11, "completion_tokens": 7}),
               (None, "[DONE]")]
-    return [bytes([1]) + sse(start + end), bytes([6]) + sse(start + end, "\r\n"),
+    tool = [("content_block_start", {"type": "content_block_start", "index": 1,
+                                     "content_block": {"type": "tool_use", "id": "toolu_1",
+                                                       "name": "get", "input": {}}}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 1, "delta": {
+                "type": "input_json_delta", "partial_json": "{\"city\": "}}),
+            ("content_block_delta", {"type": "content_block_delta", "index": 1, "delta": {
+                "type": "input_json_delta", "partial_json": "\"Paris\"}"}}),
+            ("content_block_stop", {"type": "content_block_stop", "index": 1}),
+            ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "tool_use"},
+                               "usage": {"output_tokens": 5, "cache_read_input_tokens": 3}}),
+            ("message_stop", {"type": "message_stop"})]
+    return [bytes([1]) + sse(start + end[:1] + tool), bytes([4]) + sse(start[:1] + tool),
+            bytes([1]) + sse(start + end), bytes([6]) + sse(start + end, "\r\n"),
             bytes([255]) + sse(start + [error] + end), bytes([9]) + sse(start, "\r"),
             bytes([0]) + sse(openai), bytes([5]) + sse(openai[:2] + [(None, "{bad")], "\r\n"),
             bytes([3]) + b": comment\nevent: x\n\ndata\ndata: {}\r\rid: 1\n\n"]
@@ -153,6 +165,27 @@ TERMINAL_TEXTS = [
     bytes([2]) + b"\x9b\xa9\xff \xc0\x9b \xe0\x82\x9b \xed\xa0\x80 \xf4\x90\x80\x80 a\xe2\x82",
     bytes([255]) + b"plain \\x1b text\n" * 20,
 ]
+
+
+def messages_stream_seeds():
+    """fuzz_messages_stream: a first byte (the longest piece), then an OpenAI chunk stream."""
+    def call(members):
+        return openai_chunk([{"index": 0, "delta": {"tool_calls": members}}])
+    done = (None, "[DONE]")
+    usage = openai_chunk([], usage={"prompt_tokens": 30, "completion_tokens": 7,
+                                    "prompt_tokens_details": {"cached_tokens": 10}})
+    text = [openai_chunk([{"index": 0, "delta": {"role": "assistant", "content": "Let me"}}]),
+            openai_chunk([{"index": 0, "delta": {"content": " look."}}])]
+    tools = [call([{"index": 0, "id": "c1", "type": "function",
+                    "function": {"arguments": "{\"a\""}}]),
+             call([{"index": 0, "function": {"name": "f", "arguments": ":1}"}},
+                   {"index": 1, "id": "c2", "function": {"name": "g", "arguments": None}}]),
+             call([{"function": {"arguments": "{}"}}]),
+             openai_chunk([{"index": 0, "delta": {}, "finish_reason": "tool_calls"}])]
+    error = (None, {"error": {"message": "overloaded"}})
+    return [bytes([0]) + sse(text + tools + [usage, done]), bytes([7]) + sse(tools + [done]),
+            bytes([1]) + sse(text + [usage, done], "\r\n"), bytes([2]) + sse(text + [error]),
+            bytes([5]) + sse(text[:1]), bytes([3]) + sse([(None, "{bad"), done])]
 
 
 def main():
@@ -193,6 +226,7 @@ def main():
         [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi")]
     write("join_prompt", prompts)
     write("sse_stream", sse_seeds())
+    write("messages_stream", messages_stream_seeds())
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
     write("terminal_text", TERMINAL_TEXTS)
