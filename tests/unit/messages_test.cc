@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "alloc_failure.h"
+#include "http/http.h"
+
 namespace {
 
 std::string text_of(json_object* v) {
@@ -339,6 +342,68 @@ TEST(MessagesStream, TranslatesChunksToMessagesEventsInAnySplit) {
       EXPECT_EQ(out.size(), ended) << "output after the end";
       EXPECT_EQ(out, tc.want);
       EXPECT_EQ(t.failed(), tc.failed);
+    }
+  }
+}
+
+// Memory running out at any allocation, once or from there on: nothing throws; a translator
+// gives its whole result or null, and the stream translator whole events of the full stream
+// then, unless even it could not be made, the error event.
+TEST(MessagesMemory, RunningOutAnywhereFailsCleanly) {
+  const std::string stream = chunk(R"({"content":"a"})") +
+                             call(R"({"index":0,"id":"c1","function":{"arguments":"{"}})") +
+                             call(R"({"index":0,"function":{"name":"f","arguments":"}"}})") +
+                             chunk("{}", R"("tool_calls")") + usage_chunk;
+  const std::string request =
+      R"({"system":"s","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t",)"
+      R"("name":"f","input":{}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":)"
+      R"("t","content":"r"}]}],"tools":[{"name":"f","input_schema":{}}],"stream":true})";
+  const std::string chat =
+      R"({"messages":[{"role":"assistant","tool_calls":[{"id":"c","function":{"name":"f",)"
+      R"("arguments":"{\"a\":1}"}}]},{"role":"tool","tool_call_id":"c","content":"r"}],)"
+      R"("tools":[{"type":"function","function":{"name":"f"}}],"parallel_tool_calls":false})";
+  const std::string oom_event = ev("error", R"({"type":"error","error":{"type":"api_error",)"
+                                            R"("message":"the daemon ran out of memory"}})");
+  std::string full;
+  {
+    messages_stream_translator t("m");
+    t.feed(stream, full);
+    t.finish(full);
+  }
+  json_ptr request_json = parse(request);
+  json_ptr chat_json = parse(chat);
+  for (const bool persistent : {false, true}) {
+    for (long n = 1;; ++n) {
+      SCOPED_TRACE((persistent ? "from allocation " : "allocation ") + std::to_string(n));
+      alloc_failure::countdown = n;
+      alloc_failure::persistent = persistent;
+      alloc_failure::injected = false;
+      std::string out, error;
+      bool failed = false, threw = false;
+      json_ptr a, b, c;
+      try {
+        messages_stream_translator t("m");
+        feed_cut(stream, 1, [&](std::string_view p) { t.feed(p, out); });
+        t.finish(out);
+        failed = t.failed();
+        a = chat_request_from_messages(request_json.get(), "m", error);
+        b = messages_answer_from_chat(R"({"choices":[{"message":{"content":"x"}}]})", error);
+        c = anthropic_request_body(chat_json.get(), "m", error);
+      } catch (...) {
+        threw = true;
+      }
+      alloc_failure::countdown = 0;
+      const bool injected = alloc_failure::injected;
+      EXPECT_FALSE(threw);
+      if (!injected) {
+        EXPECT_EQ(out, full);
+        EXPECT_TRUE(a && b && c);
+        break;
+      }
+      std::string_view head = out;
+      if (failed && head.ends_with(oom_event)) head.remove_suffix(oom_event.size());
+      EXPECT_TRUE(std::string_view(full).starts_with(head)) << out;
+      EXPECT_TRUE(out == full || failed);
     }
   }
 }
