@@ -1,9 +1,9 @@
 // Fuzz target for the streaming parts of the HTTP door: the event-stream reader, the summary of
 // an OpenAI-style stream, the Anthropic translation and the relay of whole events, each fed the
 // same bytes whole and in pieces; the results must agree, the translation must be a
-// well-formed OpenAI stream whose own summary matches the translator's, and the relay must
-// pass on the input exactly, whole events only, closing a cut stream so that it ends between
-// events.
+// well-formed OpenAI stream whose own summary matches the translator's and whose tool calls
+// open in order, and the relay must pass on the input exactly, whole events only, closing a
+// cut stream so that it ends between events.
 //
 // Input: a first byte (bit 0: include_usage; the rest: the longest piece, 1 to 128 bytes),
 // then the stream. The pieces grow from one byte to the longest and start again.
@@ -85,11 +85,32 @@ bool same(const stream_summary& a, const stream_summary& b) {
          a.error_seen == b.error_seen && a.done_seen == b.done_seen;
 }
 
+// The tool_calls deltas of a chunk: a call opens with the next index, its id, type and name;
+// later pieces name an index already opened. `calls` counts the opened ones.
+void check_tool_calls(json_object* chunk, std::int64_t& calls) {
+  json_object* choices = json_member(chunk, "choices", json_type_array);
+  if (choices == nullptr || json_object_array_length(choices) == 0) return;
+  json_object* delta = json_member(json_object_array_get_idx(choices, 0), "delta");
+  json_object* list = json_member(delta, "tool_calls", json_type_array);
+  for (std::size_t k = 0; list != nullptr && k < json_object_array_length(list); ++k) {
+    json_object* call = json_object_array_get_idx(list, k);
+    const std::int64_t index = json_object_get_int64(json_member(call, "index", json_type_int));
+    if (json_member(call, "id") != nullptr) {
+      check(index == calls++, "a tool call opened out of order");
+      check(json_member(json_member(call, "function"), "name", json_type_string) != nullptr,
+            "a tool call opened without a name");
+    } else {
+      check(index >= 0 && index < calls, "a piece for a tool call never opened");
+    }
+  }
+}
+
 // The translation is "data: JSON\n\n" events ending with the one "data: [DONE]\n\n"; read back
 // as an OpenAI stream it gives the translator's own text, errors and usage.
 void check_translation(const results& r, bool include_usage) {
   const std::string_view out = r.translated;
   constexpr std::string_view done = "data: [DONE]\n\n";
+  std::int64_t calls = 0;
   check(out.ends_with(done) && out.find(done) == out.size() - done.size(),
         "the translation does not end with exactly one [DONE]");
   for (std::size_t i = 0; i < out.size() - done.size();) {
@@ -98,6 +119,7 @@ void check_translation(const results& r, bool include_usage) {
     const std::string_view text = out.substr(i + 6, end - i - 6);
     json_ptr chunk(json_tokener_parse(std::string(text).c_str()));
     check(json_object_is_type(chunk.get(), json_type_object), "an event that is not an object");
+    check_tool_calls(chunk.get(), calls);
     i = end + 2;
   }
   openai_stream_reader back;
