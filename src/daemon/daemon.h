@@ -3,6 +3,7 @@
 #define DUVUZO_DAEMON_DAEMON_H
 
 #include <sys/epoll.h>
+#include <sys/types.h>
 
 #include <csignal>
 #include <cstddef>
@@ -88,12 +89,27 @@ void note_new_descriptor(int fd);
 /// back what it keeps for speed (kept easy handles, free heap memory).
 void note_idle_start();
 
+/// The socket file that this daemon bound: its path and the device and inode it had right
+/// after bind. A socket that another daemon bound later at the same path is another inode.
+struct own_socket_file {
+  const char* path = nullptr;  ///< null: none to remove (a socket that systemd passed)
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+/// True when `path` is a socket at which something accepts a connection (or would, but its
+/// backlog is full): a daemon serves it. False for no file, another kind of file, a socket
+/// that nobody listens on, or a path too long for an address.
+bool socket_is_served(const char* path);
+/// The socket now at `path` (just bound); no path when it is not a socket.
+own_socket_file note_own_socket(const char* path);
+/// Unlinks `file.path` only while it is still that socket; anything else there stays.
+void remove_own_socket(const own_socket_file& file);
+
 /// Serves until shutdown is requested or the wait fails.
 void run_event_loop(int listen_fd);
-/// Closes every connection, removes the socket file (unless `socket_path` is null: a socket
-/// that systemd made stays), releases libcurl and closes the descriptors; `listen_fd` is
-/// closed here.
-void shutdown_daemon(int listen_fd, const char* socket_path);
+/// Closes every connection, removes the socket file while it is still `socket` (see
+/// remove_own_socket), releases libcurl and closes the descriptors; `listen_fd` is closed here.
+void shutdown_daemon(int listen_fd, const own_socket_file& socket);
 
 /// The whole program: start-up, loop, shutdown. Returns the exit status.
 int daemon_main(int argc, char** argv);

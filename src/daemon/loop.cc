@@ -174,7 +174,7 @@ void run_event_loop(int listen_fd) {
   }
 }
 
-void shutdown_daemon(int listen_fd, const char* socket_path) {
+void shutdown_daemon(int listen_fd, const own_socket_file& socket) {
   if (foreground_mode()) {
     fputs("duvuzo: shutting down...\n", stderr);
   } else {
@@ -185,7 +185,7 @@ void shutdown_daemon(int listen_fd, const char* socket_path) {
     if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
   }
   close(listen_fd);
-  if (socket_path != nullptr) unlink(socket_path);
+  remove_own_socket(socket);
   // curl_multi_cleanup may still call the socket callback while cached connections close,
   // so epoll_fd stays open until after it.
   release_transfer_engine();

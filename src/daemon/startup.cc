@@ -33,11 +33,11 @@ struct startup_state {
   unique_fd listen;
   unique_fd epoll;
   unique_fd timer;
-  bool file_created = false;
+  own_socket_file file;  // what bind made; removed again when a later step fails
 
   int fail() {
     listen.reset();
-    if (file_created) unlink(socket_path);
+    remove_own_socket(file);
     epoll.reset();
     epoll_fd = -1;
     timer.reset();
@@ -92,7 +92,13 @@ void note_activated_path(int fd) {
   }
 }
 
-// The listening socket, bound at socket_path with mode 0600. Returns 0 or 1.
+constexpr const char* another_daemon = "another daemon is already serving %s; leaving it alone";
+
+// Another daemon accepts connections at socket_path: it keeps its socket, this one stops.
+void report_another_daemon() { report_message(LOG_ERR, true, another_daemon, socket_path); }
+
+// The listening socket, bound at socket_path with mode 0600, unless another daemon serves
+// that path. Returns 0 or 1.
 int open_listening_socket(startup_state& st) {
   st.listen.reset(socket(AF_UNIX, SOCK_STREAM, 0));
   if (!st.listen.valid()) {
@@ -107,6 +113,10 @@ int open_listening_socket(startup_state& st) {
     return st.fail();
   }
   std::strncpy(addr.sun_path, socket_path, sizeof addr.sun_path - 1);
+  if (socket_is_served(socket_path)) {
+    report_another_daemon();
+    return st.fail();
+  }
   if (unlink(socket_path) < 0 && errno != ENOENT) {
     report_errno("unlink (stale socket)", LOG_WARNING);
   }
@@ -119,7 +129,7 @@ int open_listening_socket(startup_state& st) {
     report_errno("bind", LOG_ERR);
     return st.fail();
   }
-  st.file_created = true;
+  st.file = note_own_socket(socket_path);
   if (chmod(socket_path, 0600) < 0) report_errno("chmod", LOG_WARNING);
   if (listen(st.listen.get(), 128) < 0) {
     report_errno("listen", LOG_ERR);
@@ -176,6 +186,17 @@ int start_transfer_engine(startup_state& st) {
   return st.fail();
 }
 
+// Whether another daemon serves the socket path that the detached process will use: HOME
+// taken from "/", the working directory after detaching. Reports it when so.
+bool served_before_detaching(const char* home) {
+  snprintf(socket_path, sizeof socket_path, "%s%s/.zarnu.sock", home[0] == '/' ? "" : "/", home);
+  if (!socket_is_served(socket_path)) return false;
+  fputs("Error: ", stderr);  // nothing is detached yet: the caller's standard error
+  fprintf(stderr, another_daemon, socket_path);
+  fputc('\n', stderr);
+  return true;
+}
+
 }  // namespace
 
 int daemon_main(int argc, char** argv) {
@@ -202,6 +223,9 @@ int daemon_main(int argc, char** argv) {
   // unit) the daemon stays the process it started, and says when it is ready instead.
   const bool supervised = activated >= 0 || getenv("NOTIFY_SOCKET") != nullptr;
   if (!foreground_mode()) {
+    // Refused here too, before the fork, so that the caller sees why and status 1; the
+    // detached process checks again (another daemon may have started in between).
+    if (!supervised && activated < 0 && served_before_detaching(home)) return 1;
     if (!supervised && daemonize() != 0) return 1;
     if (supervised) openlog("duvuzo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   }
@@ -232,6 +256,6 @@ int daemon_main(int argc, char** argv) {
   sd_notify(0, "READY=1");  // does nothing without NOTIFY_SOCKET
   run_event_loop(listen_fd);
   sd_notify(0, "STOPPING=1");
-  shutdown_daemon(listen_fd, activated >= 0 ? nullptr : socket_path);
+  shutdown_daemon(listen_fd, st.file);  // a socket that systemd passed has no file noted
   return 0;
 }

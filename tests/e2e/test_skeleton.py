@@ -96,16 +96,32 @@ def test_socket_mode_is_0600_whatever_the_umask(start_daemon, umask):
     assert st.st_uid == os.geteuid()
 
 
-def test_second_instance_takes_over_the_socket_path(start_daemon, home):
+def test_second_instance_leaves_a_served_socket_alone(start_daemon, duvuzo_bin, ca, home):
     first = start_daemon(home=home)
+    inode = os.lstat(first.socket_path).st_ino
+    env = dmod.daemon_env(home, ca.ca_file)
+    # In the foreground, and in daemon mode before detaching: status 1 and the reason.
+    for flags in (["-d"], []):
+        status, out, err = dmod.run_to_completion(duvuzo_bin, flags, env)
+        assert (status, out) == (1, b"")
+        assert err == (f"Error: another daemon is already serving {first.socket_path}; "
+                       "leaving it alone\n").encode()
+    assert dmod.find_daemon_pids(duvuzo_bin, home) == [first.proc.pid]  # none detached
+    assert os.lstat(first.socket_path).st_ino == inode
+    assert first.request(LIST_MODELS) == BUILTIN_MODEL_LIST
+
+
+def test_stop_leaves_a_socket_that_another_daemon_bound(start_daemon, home):
+    # The first daemon's file was removed behind its back, and a second one bound the path.
+    first = start_daemon(home=home)
+    os.unlink(first.socket_path)
     second = start_daemon(home=home)
+    first.send_signal(signal.SIGTERM)
+    assert first.wait_exit() == 0
+    first.checked = True
+    assert dmod.SHUTDOWN_LINE in first.stderr
     assert second.request(LIST_MODELS) == BUILTIN_MODEL_LIST
-    second.wait_connected(1)
-    assert first.running()
-    second.stop()
-    # The first instance could no longer be reached; it still shuts down in order.
-    first.stop()
-    assert first.connected() == []
+    second.stop()  # and its own socket file is gone afterwards
 
 
 # -- command line -----------------------------------------------------------------------------
