@@ -38,7 +38,7 @@ declare -A short_runs=([frame_reader]=15000 [request_plan]=150000 [provider_resp
                        [join_prompt]=250000 [http_request]=100000 [sse_stream]=20000
                        [terminal_text]=100000 [messages_stream]=15000)
 
-CXX=clang++ cmake -S "$root" -B "$build" -DDUVUZO_FUZZ=ON -DDUVUZO_TESTS=OFF \
+CXX=clang++ cmake -S "$root" -B "$build" -DDUVUZO_FUZZ=ON -DDUVUZO_TESTS=OFF -DDUVUZO_WERROR=ON \
   -DDUVUZO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]/#/fuzz_}"
 

@@ -130,6 +130,19 @@ void expect_summary(const stream_summary& got, const stream_summary& want) {
   EXPECT_EQ(got.done_seen, want.done_seen);
 }
 
+stream_summary summary_of(const char* text, bool has_usage, std::int64_t prompt,
+                          std::int64_t completion, bool first_text, bool error, bool done) {
+  stream_summary s;
+  s.text = text;
+  s.has_usage = has_usage;
+  s.prompt_tokens = prompt;
+  s.completion_tokens = completion;
+  s.first_text_seen = first_text;
+  s.error_seen = error;
+  s.done_seen = done;
+  return s;
+}
+
 // A stream as OpenAI sends it: the role first, text deltas, the finish, the usage, [DONE].
 const std::string openai_stream =
     R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]}
@@ -153,9 +166,7 @@ TEST(OpenaiStreamReader, SummarisesTheStreamTheSameInAnySplit) {
     stream_summary want;
     std::string first_text_end;  // ends where the event with the first text ends; "": none
   } cases[] = {
-      {"a whole answer",
-       openai_stream,
-       {"Hello", true, 12, 3, true, false, true},
+      {"a whole answer", openai_stream, summary_of("Hello", true, 12, 3, true, false, true),
        R"("Hel"},"finish_reason":null}]})"
        "\n\n"},
       {"malformed events are ignored",
@@ -168,23 +179,19 @@ TEST(OpenaiStreamReader, SummarisesTheStreamTheSameInAnySplit) {
        "data: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":5}},{\"delta\":{\"content\":\"2nd\"}}]}\n\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}],\"error\":null}\n\n",
-       {"ok", false, 0, 0, true, false, false},
+       summary_of("ok", false, 0, 0, true, false, false),
        R"("ok"}}],"error":null})"
        "\n\n"},
       {"an error event",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
        "data: {\"error\":{\"message\":\"overloaded\",\"type\":\"server_error\"}}\n\n",
-       {"a", false, 0, 0, true, true, false},
-       "\"a\"}}]}\n\n"},
+       summary_of("a", false, 0, 0, true, true, false), "\"a\"}}]}\n\n"},
       {"data over several lines, CRLF",
        "data: {\"choices\":\r\ndata: [{\"delta\":{\"content\":\"a\\nb\"}}],\r\n"
        "data: \"usage\":{\"completion_tokens\":4}}\r\n\r\ndata: [DONE]\r\n\r\n",
-       {"a\nb", true, 0, 4, true, false, true},
-       "\"completion_tokens\":4}}\r\n\r"},
-      {"no text at all",
-       "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n",
-       {"", false, 0, 0, false, false, false},
-       ""},
+       summary_of("a\nb", true, 0, 4, true, false, true), "\"completion_tokens\":4}}\r\n\r"},
+      {"no text at all", "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\"}}]}\n\n",
+       summary_of("", false, 0, 0, false, false, false), ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
