@@ -201,6 +201,10 @@ def test_user_units_verify(package, tmp_path):
     assert re.search(r"^Type=notify$", unit, re.M), "the daemon says when it is ready"
     assert re.search(r"^ListenStream=%h/\.zarnu\.sock$", socket_unit, re.M)
     assert re.search(r"^SocketMode=0600$", socket_unit, re.M), "systemd's default is 0666"
+    for hardening in ("NoNewPrivileges=yes", "UMask=0077", "LockPersonality=yes",
+                      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+                      "SystemCallArchitectures=native", r"MemoryMax=\d+[KMG]?"):
+        assert re.search(f"^{hardening}$", unit, re.M), hardening
     # The check resolves the command on this machine, so point it at the unpacked daemon.
     copy = tmp_path / "duvuzo.service"
     copy.write_text(unit.replace("ExecStart=duvuzo",
