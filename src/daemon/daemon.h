@@ -73,7 +73,7 @@ void report_errno(const char* label, int priority);
 void report_message(int priority, bool error_prefix, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-/// Detaches: two forks with setsid between, chdir("/"), umask 0, descriptors closed, standard
+/// Detaches: two forks with setsid between, chdir("/"), umask 077, descriptors closed, standard
 /// streams on /dev/null, syslog opened. Returns 0 in the detached process, -1 on failure; the
 /// intermediate processes exit 0.
 int daemonize();

@@ -58,7 +58,9 @@ int daemonize() {
     perror("daemonize: chdir");
     return -1;
   }
-  umask(0);
+  // Only the owner's bits: whatever the daemon or a library it calls creates stays private.
+  // (The socket file gets its mode 0600 from its own mask at bind either way.)
+  umask(077);
   close_all_descriptors();
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd < 0) {

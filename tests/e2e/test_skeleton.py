@@ -197,7 +197,7 @@ def test_daemon_mode_detaches_and_serves(duvuzo_bin, ca, home, tmp_path, sanitiz
         assert session != pid, "the serving process must not be a session leader"
         assert session != os.getsid(0) and tty == 0
         assert os.readlink(f"/proc/{pid}/cwd") == "/"
-        assert dmod.proc_status_field(pid, "Umask") == "0000"
+        assert dmod.proc_status_field(pid, "Umask") == "0077"  # not left open at 0
         for fd in (0, 1, 2):
             assert os.readlink(f"/proc/{pid}/fd/{fd}") == "/dev/null"
         assert stat.S_IMODE(os.lstat(sock).st_mode) == 0o600
