@@ -95,10 +95,12 @@ inline const char* key_file_problem(const struct stat& st, uid_t owner) {
   if (st.st_size > static_cast<off_t>(max_key_file_size)) return "larger than 8192 bytes";
   return nullptr;
 }
-/// Why a store directory with status `st` must not be used, or null: not a directory, or
-/// writable by group or others (who could replace a key file).
-inline const char* key_dir_problem(const struct stat& st) {
+/// Why a store directory with status `st` must not be used by `owner`, or null: not a
+/// directory, another owner (who could replace a key file, or open the directory to others at
+/// any time), or writable by group or others (who could replace a key file).
+inline const char* key_dir_problem(const struct stat& st, uid_t owner) {
   if (!S_ISDIR(st.st_mode)) return "not a directory";
+  if (st.st_uid != owner) return "not owned by this user";
   if (st.st_mode & (S_IWGRP | S_IWOTH)) return "group or others can write to it (chmod 700)";
   return nullptr;
 }

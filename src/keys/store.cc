@@ -49,7 +49,7 @@ stored_key read_stored_key(std::string_view provider) {
   struct stat st;
   if (fstat(dir.get(), &st) < 0) return out;
   const std::string name(provider);
-  if (const char* why = key_dir_problem(st)) {
+  if (const char* why = key_dir_problem(st, geteuid())) {
     refuse(name.c_str(), (std::string("its directory: ") + why).c_str());
     return out;
   }

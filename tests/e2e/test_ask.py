@@ -669,6 +669,24 @@ def test_keys_warns_about_files_the_daemon_refuses(ask_bin, home):
     assert (store / "cerebras").read_text() == KEY + "\n"
 
 
+def test_key_store_of_another_owner_is_refused(ask_bin, home):
+    # Mode 0700 is not enough: its owner could replace the files, or open it to others.
+    store = store_of(home)
+    store.mkdir(parents=True, mode=0o700)
+    (store / "groq").write_text(KEY + "\n")
+    os.chmod(store / "groq", 0o600)
+    os.chown(store, 4321, 4321)
+    r = run_client([ask_bin, "--set-key", "openai"], home=home, stdin=OTHER_KEY.encode())
+    assert r.returncode == 1 and b"the key is not stored: " in r.stderr
+    assert f"{store}: not owned by this user".encode() in r.stderr
+    assert not (store / "openai").exists()
+    r = run_client([ask_bin, "--keys"], home=home)
+    assert (r.returncode, r.stdout) == (0, b"groq\n")
+    assert r.stderr.decode() == (f"duvuzo-ask: warning: the daemon refuses every key in {store}: "
+                                 "not owned by this user\n")
+    assert_keys_not_shown(r)
+
+
 @pytest.mark.parametrize("args", [["--set-key", "openai"], ["--forget-key", "openai"],
                                   ["--keys"]], ids=["set", "forget", "list"])
 def test_key_store_that_is_not_a_directory(ask_bin, home, args):

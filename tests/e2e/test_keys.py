@@ -107,6 +107,12 @@ def refuse_directory(store):
     return "its directory: group or others can write to it"
 
 
+def refuse_directory_owner(store):
+    put_key(store, "openai", KEY)
+    os.chown(store, 65534, 65534)  # mode 0700, but another user's
+    return "its directory: not owned by this user"
+
+
 def refuse_size(store):
     put_key(store, "openai", "k" * 8193)
     return "larger than 8192 bytes"
@@ -118,7 +124,7 @@ def refuse_control(store):
 
 
 @pytest.mark.parametrize("make_bad", [refuse_symlink, refuse_owner, refuse_mode, refuse_directory,
-                                      refuse_size, refuse_control],
+                                      refuse_directory_owner, refuse_size, refuse_control],
                          ids=lambda f: f.__name__[len("refuse_"):])
 def test_unsafe_key_file_is_refused_as_absent(start_daemon, home, mock, make_bad):
     store = store_in(home)

@@ -163,7 +163,7 @@ int store_key(const std::string& store, const std::string& provider, std::string
   struct stat st;
   if (stat(store.c_str(), &st) != 0) return failure(system_error("cannot use " + store));
   if (!S_ISDIR(st.st_mode)) return failure(store + " is not a directory");
-  if (const char* problem = key_dir_problem(st)) {
+  if (const char* problem = key_dir_problem(st, geteuid())) {
     return failure("the key is not stored: " + store_refusal(store, problem));
   }
   std::string temporary = store + "/." + provider + ".XXXXXX";
@@ -198,7 +198,7 @@ int list_keys(const std::string& store) {
   if (!dir.valid()) return failure(system_error("cannot open the key store " + store));
   struct stat st;
   if (fstat(dir.get(), &st) != 0) return failure(system_error("cannot use " + store));
-  if (const char* problem = key_dir_problem(st)) {
+  if (const char* problem = key_dir_problem(st, geteuid())) {
     warn(store_refusal(store, problem));
   }
   int status = exit_success;
