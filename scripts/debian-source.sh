@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/install-deps.sh and scripts/test-debian13.sh: finds the machine's own
 # Debian apt source, so that no mirror is ever named in this repository.
 

@@ -13,6 +13,7 @@ export DEBIAN_FRONTEND=noninteractive
 backports_file=/etc/apt/sources.list.d/duvuzo-bookworm-backports.sources
 
 # The release, from /etc/os-release (read in a subshell: it sets many variables).
+# shellcheck source=/dev/null
 os=$(. /etc/os-release 2>/dev/null && echo "${ID:-}|${VERSION_CODENAME:-}|${PRETTY_NAME:-}") || os="||"
 IFS='|' read -r os_id release pretty <<<"$os"
 if [ "$os_id" != debian ] || { [ "$release" != bookworm ] && [ "$release" != trixie ]; }; then
@@ -35,10 +36,12 @@ mapfile -t named < <(awk -v last="$([ "$release" = trixie ] && echo 1 || echo 0)
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libhttp-parser-dev libsystemd-dev
   libgtest-dev googletest python3 python3-pytest python3-brotli python3-zstandard openssl
   iproute2 util-linux procps clang valgrind dpkg-dev file man-db groff-base systemd debootstrap zstd
+  shellcheck
   "${named[@]}")
 # libcurl and its tools: 8.14 or later, from bookworm-backports on Debian 12.
 curl_packages=(libcurl4-openssl-dev libcurl4-doc curl)
 
+# shellcheck source=scripts/debian-source.sh
 . "$(dirname "$0")/debian-source.sh"
 entry=$(debian_entry "$release" | head -n 1)
 if [ -z "$entry" ]; then

@@ -78,7 +78,9 @@ if [ -f "$tarball" ] && [ -n "$(find "$tarball" -mtime +30)" ]; then
 fi
 rm -rf --one-file-system "$rootfs"
 if [ ! -f "$tarball" ]; then
+  # shellcheck source=scripts/debian-source.sh
   . "$src/scripts/debian-source.sh"
+  # shellcheck source=/dev/null
   host_release=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
   entry=$(debian_entry "$host_release" | head -n 1)
   if [ -z "$entry" ]; then
@@ -155,16 +157,16 @@ step() {  # NAME COMMAND: runs COMMAND inside the root and tallies it
   fi
 }
 
-step "install-deps.sh" "bash scripts/install-deps.sh >/var/log/duvuzo-install-deps.log 2>&1 ||
+# shellcheck disable=SC2016  # the $ expressions are expanded inside the root
+if step "install-deps.sh" "bash scripts/install-deps.sh >/var/log/duvuzo-install-deps.log 2>&1 ||
   { tail -30 /var/log/duvuzo-install-deps.log; exit 1; }" &&
   in_root '. /etc/os-release; echo "   $PRETTY_NAME; g++ $(g++ -dumpfullversion)," \
     "libcurl $(pkg-config --modversion libcurl), json-c $(pkg-config --modversion json-c)"' &&
-  step "plain build" "bash scripts/build.sh build" &&
-  {
-    step "unit tests" "ctest --test-dir build --output-on-failure -j2" || true
-    step "end-to-end tests" "bash tests/e2e/run.sh build -q" || true
-    if [ -n "$then_command" ]; then step "$then_command" "$then_command" || true; fi
-  } || true
+  step "plain build" "bash scripts/build.sh build"; then
+  step "unit tests" "ctest --test-dir build --output-on-failure -j2" || true
+  step "end-to-end tests" "bash tests/e2e/run.sh build -q" || true
+  if [ -n "$then_command" ]; then step "$then_command" "$then_command" || true; fi
+fi
 
 echo "debian13: $passed passed, $failed failed in $(elapsed)"
 [ "$failed" -eq 0 ]
