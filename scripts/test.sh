@@ -1,12 +1,26 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: unit and end to end, once plain
-# (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/); with
-# DUVUZO_TEST_DEBIAN13=1 also on Debian 13, in a root of its own (scripts/test-debian13.sh).
-# Idempotent; runs as root or through sudo (the end-to-end tests need namespaces).
+# Installs what is missing, builds, and runs the tests. Idempotent; runs as root or through sudo
+# (the end-to-end tests need namespaces).
+#
+#   test.sh           the full run: source format and shell lint; unit and end-to-end tests once
+#                     plain (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer
+#                     (build-asan/); short fuzzing; a memcheck selection; with DUVUZO_TEST_DEBIAN13=1
+#                     also Debian 13, in a root of its own (scripts/test-debian13.sh)
+#   test.sh --quick   for everyday work: format and lint, the plain build, the unit tests and
+#                     the end-to-end tests not marked slow
 set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
   exec sudo -E bash "$0" "$@"
 fi
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--quick]" >&2
+    exit 2
+    ;;
+esac
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/install-deps.sh
@@ -20,9 +34,26 @@ failed=0
 stage() {
   if "$@"; then passed=$((passed + 1)); else failed=$((failed + 1)); fi
 }
+finish() {
+  echo "stages: $passed passed, $failed failed in $((SECONDS / 60)) min $((SECONDS % 60)) s"
+  [ "$failed" -eq 0 ]
+}
 
 echo "== source format"
 stage bash scripts/check-format.sh
+echo "== shell lint"
+stage bash scripts/lint.sh
+
+if [ $quick = 1 ]; then
+  echo "== plain build"
+  bash scripts/build.sh build
+  echo "== plain unit tests"
+  stage ctest --test-dir build --output-on-failure -j"$(nproc)"
+  echo "== plain end-to-end tests, not slow"
+  stage bash tests/e2e/run.sh "$root/build" -q -m "not slow"
+  finish
+  exit
+fi
 
 for variant in plain asan; do
   if [ $variant = plain ]; then dir=build; extra=(); else dir=build-asan; extra=(-DDUVUZO_SANITIZE=ON); fi
@@ -41,5 +72,4 @@ if [ "${DUVUZO_TEST_DEBIAN13:-0}" = 1 ]; then
   echo "== Debian 13 (install, build, unit and end-to-end tests in a debootstrapped root)"
   stage bash scripts/test-debian13.sh "$root/build-debian13"
 fi
-echo "stages: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+finish

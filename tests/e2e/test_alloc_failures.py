@@ -26,7 +26,7 @@ import pytest
 
 from harness import client, mock as mockmod
 
-pytestmark = pytest.mark.transfer
+pytestmark = [pytest.mark.transfer, pytest.mark.slow]
 
 SHIM_NAME = "libduvuzo_failalloc.so"
 TOKEN = "sk-alloc-torture-7f3a"

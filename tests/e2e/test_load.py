@@ -44,6 +44,7 @@ HOST_CONNECTIONS = 5  # the daemon's per-host connection limit
 
 # -- a thousand clients at once ---------------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.time_limit(240)
 def test_thousand_clients_at_once_with_transfers_in_flight(many_files, start_daemon, mock):
     clients = 1000
@@ -155,6 +156,7 @@ def soak_count(sanitized):
     return 2000 if sanitized else 10000
 
 
+@pytest.mark.slow
 @pytest.mark.time_limit(3600)
 def test_soak_leaves_descriptors_and_memory_as_they_were(start_daemon, mock, sanitized):
     total = soak_count(sanitized)
@@ -253,6 +255,7 @@ def test_sigterm_in_the_middle_of_load(start_daemon, mock):
 
 # -- arrival order at a busy host -------------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.time_limit(120)
 def test_requests_to_a_busy_host_are_served_in_arrival_order(start_daemon, mock):
     """Forty clients keep asking a plain-HTTP row that takes 0-50 ms per answer: eight times

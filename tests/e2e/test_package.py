@@ -21,6 +21,8 @@ from ask_support import run_client
 from harness import client, daemon as dmod
 from harness import mock as mockmod
 
+pytestmark = pytest.mark.slow  # builds and unpacks the package
+
 KEY = "sk-package-e2e-5e0a"
 EXPECTED_FILES = [
     "usr/bin/duvuzo",

@@ -215,6 +215,7 @@ def _read_counted(sock, timeout):
         length += len(chunk)
 
 
+@pytest.mark.slow
 @pytest.mark.time_limit(240)
 def test_200_mb_command_reply_passes_through_intact(plain_only, start_daemon, mock):
     d = start_daemon(flags=["-g"])  # no debug dump of the body, and no audit line for commands

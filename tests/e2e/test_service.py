@@ -119,8 +119,15 @@ STALLS = {
 }
 
 
-@pytest.mark.parametrize("door", ["framed", "http"])
-@pytest.mark.parametrize("name", list(STALLS))
+# An idle limit waits several seconds; through the HTTP door it is the same transfer limit as
+# through the framed one (the total limit shows the 504), so those cases are slow only.
+STALL_CASES = [pytest.param(name, door, id=f"{name}-{door}",
+                            marks=[pytest.mark.slow] if name.startswith("idle") and door == "http"
+                            else [])
+               for name in STALLS for door in ("framed", "http")]
+
+
+@pytest.mark.parametrize("name, door", STALL_CASES)
 def test_time_limits_end_stalled_transfers(start_daemon, mock, name, door):
     """Through the framed door a time-out is a failed transfer (the failure reply); through
     the HTTP door it is 504."""

@@ -176,6 +176,7 @@ def test_at_most_five_connections_per_host(daemon, mock):
     assert mock.connections_accepted == 5
 
 
+@pytest.mark.slow
 @pytest.mark.time_limit(150)
 def test_50_mb_own_service_body_reaches_a_slow_reader_intact(start_daemon, mock):
     d = start_daemon(flags=["-g"])  # no debug dump of the body
