@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Portability check on Debian 13 (trixie): in a minimal trixie root made with debootstrap from
-# the machine's own Debian apt source, runs install-deps.sh, a plain build, the unit tests and
-# the end-to-end tests of a copy of this source tree.
+# the machine's own Debian apt source, runs install-deps.sh, a Release build, the unit tests and
+# the end-to-end tests (the slow ones only where trixie can differ) of a copy of this source
+# tree.
 #
 # Usage: test-debian13.sh [--then COMMAND] [BUILD_DIR]      (as root; default build-debian13/)
 #   --then COMMAND          one more stage: COMMAND run by bash inside the root, in the copy of the
@@ -157,14 +158,21 @@ step() {  # NAME COMMAND: runs COMMAND inside the root and tallies it
   fi
 }
 
+# What differs here is the compiler (g++ 14, at -O3: the Release build, warnings as errors) and
+# the libraries (libcurl, json-c, OpenSSL, Python): every functional end-to-end case runs
+# against them, as do the package (its dependencies are named after trixie's packages) and the
+# allocation-failure sweep (the libraries' failure paths differ). The load, soak and large-body
+# tests exercise the daemon's own code, which the Debian 12 pass has already run.
 # shellcheck disable=SC2016  # the $ expressions are expanded inside the root
 if step "install-deps.sh" "bash scripts/install-deps.sh >/var/log/duvuzo-install-deps.log 2>&1 ||
   { tail -30 /var/log/duvuzo-install-deps.log; exit 1; }" &&
   in_root '. /etc/os-release; echo "   $PRETTY_NAME; g++ $(g++ -dumpfullversion)," \
     "libcurl $(pkg-config --modversion libcurl), json-c $(pkg-config --modversion json-c)"' &&
-  step "plain build" "bash scripts/build.sh build"; then
+  step "Release build" "bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release"; then
   step "unit tests" "ctest --test-dir build --output-on-failure -j2" || true
-  step "end-to-end tests" "bash tests/e2e/run.sh build -q" || true
+  step "end-to-end tests (not slow)" "bash tests/e2e/run.sh build -q -m 'not slow'" || true
+  step "package and allocation failures" \
+    "bash tests/e2e/run.sh build -q test_package.py test_alloc_failures.py" || true
   if [ -n "$then_command" ]; then step "$then_command" "$then_command" || true; fi
 fi
 

@@ -4,7 +4,8 @@
 #
 #   test.sh           the full run: source format and shell lint; unit and end-to-end tests once
 #                     plain (build/) and once under AddressSanitizer + UndefinedBehaviorSanitizer
-#                     (build-asan/); short fuzzing; a memcheck selection; with DUVUZO_TEST_DEBIAN13=1
+#                     (build-asan/); a Release build (-O3, warnings as errors) with its unit
+#                     tests; short fuzzing; a memcheck selection; with DUVUZO_TEST_DEBIAN13=1
 #                     also Debian 13, in a root of its own (scripts/test-debian13.sh)
 #   test.sh --quick   for everyday work: format and lint, the plain build, the unit tests and
 #                     the end-to-end tests not marked slow
@@ -64,12 +65,20 @@ for variant in plain asan; do
   echo "== $variant end-to-end tests"
   stage bash tests/e2e/run.sh "$root/$dir"
 done
+# What packagers build: -O3 finds warnings that -O2 does not. The end-to-end tests would only
+# repeat the plain pass; the unit tests are quick and run the pure code at that level.
+echo "== Release build (-O3, warnings as errors) and its unit tests"
+if bash scripts/build.sh build-release -DCMAKE_BUILD_TYPE=Release -DDUVUZO_BENCH=OFF; then
+  stage ctest --test-dir build-release --output-on-failure -j"$(nproc)"
+else
+  failed=$((failed + 1))
+fi
 echo "== fuzzing (short run; scripts/fuzz.sh --time SECONDS for long runs)"
 stage bash scripts/fuzz.sh
 echo "== memcheck (a short selection; scripts/memcheck.sh for the representative run)"
 stage bash scripts/memcheck.sh --quick "$root/build"
 if [ "${DUVUZO_TEST_DEBIAN13:-0}" = 1 ]; then
-  echo "== Debian 13 (install, build, unit and end-to-end tests in a debootstrapped root)"
+  echo "== Debian 13 (install, Release build, unit and end-to-end tests in a debootstrapped root)"
   stage bash scripts/test-debian13.sh "$root/build-debian13"
 fi
 finish
