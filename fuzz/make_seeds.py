@@ -186,6 +186,25 @@ def messages_stream_seeds():
     return [bytes([0]) + sse(text + tools + [usage, done]), bytes([7]) + sse(tools + [done]),
             bytes([1]) + sse(text + [usage, done], "\r\n"), bytes([2]) + sse(text + [error]),
             bytes([5]) + sse(text[:1]), bytes([3]) + sse([(None, "{bad"), done])]
+def netdiag_seeds():
+    """fuzz_netdiag_answer: a first byte (bit 0: dump; bits 1-2: the sequence), then a netlink
+    datagram as the kernel answers SOCK_DIAG_BY_FAMILY (20 is SOCK_DIAG_BY_FAMILY, 3 NLMSG_DONE,
+    2 NLMSG_ERROR), or a login.defs text."""
+    def msg(kind, seq, payload):
+        m = struct.pack("=IHHII", 16 + len(payload), kind, 0, seq, 0) + payload
+        return m + b"\0" * (-len(m) % 4)
+
+    def sock(family, state, sport, dport, src, dst, uid, inode):
+        return struct.pack("=BBBB", family, state, 0, 0) + struct.pack(">HH", sport, dport) + \
+            src.ljust(16, b"\0") + dst.ljust(16, b"\0") + struct.pack("=IIIIIIII", 0, 0, 0, 0,
+                                                                       0, 0, uid, inode)
+    lo4, lo6 = bytes([127, 0, 0, 1]), bytes(15) + b"\1"
+    est = sock(2, 1, 8080, 40000, lo4, lo4, 65534, 1234)
+    listen6 = sock(10, 10, 8080, 0, bytes(16), bytes(16), 0, 99)
+    return [bytes([2]) + msg(20, 1, est), bytes([3]) + msg(20, 1, listen6) + msg(3, 1, bytes(4)),
+            bytes([2]) + msg(2, 1, struct.pack("=i", -2) + bytes(16)),
+            bytes([4]) + msg(20, 1, est) + msg(20, 2, est),
+            bytes([0]) + b"# login.defs\nUID_MIN\t\t\t 1000\nUID_MAX 60000\n"]
 
 
 def main():
@@ -227,6 +246,7 @@ def main():
     write("join_prompt", prompts)
     write("sse_stream", sse_seeds())
     write("messages_stream", messages_stream_seeds())
+    write("netdiag_answer", netdiag_seeds())
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
     write("terminal_text", TERMINAL_TEXTS)

@@ -1,0 +1,115 @@
+// The socket-owner look-up over the daemon's netlink socket. The kernel answers a
+// SOCK_DIAG_BY_FAMILY request while it is being sent (sock_diag(7)), so the answer is read
+// at once without waiting; the rest of a dump is produced as it is read.
+#include <fcntl.h>
+#include <linux/sock_diag.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "netdiag/netdiag.h"
+
+int netdiag_fd = -1;
+std::uint32_t netdiag_own_uid = 0;
+std::uint32_t netdiag_uid_min = 1000;
+
+namespace {
+
+std::uint32_t last_seq = 0;
+
+std::uint32_t read_uid_min() {
+  FILE* f = std::fopen("/etc/login.defs", "re");
+  if (f == nullptr) return uid_min_from_login_defs("");
+  char text[65536];
+  const std::size_t n = std::fread(text, 1, sizeof text, f);
+  std::fclose(f);
+  return uid_min_from_login_defs(std::string_view(text, n));
+}
+
+// Answers left from an earlier exchange that was cut short.
+void discard_pending() {
+  char buf[8192];
+  while (recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+}
+
+// Sends `r` and reads its answer, giving each socket to `each`. False when the exchange
+// failed or the kernel reported an error (`error` then holds it).
+bool ask(const diag_request& r, bool dump, const std::function<void(const diag_socket&)>& each,
+         int& error) {
+  error = 0;
+  if (netdiag_fd < 0) return false;
+  discard_pending();
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(netdiag_fd, &r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof r)) {
+    return false;
+  }
+  alignas(nlmsghdr) char buf[16384];
+  // A dump of listeners is a few datagrams; the bound only stops a kernel that never ends it.
+  for (int reads = 0; reads < 4096; ++reads) {
+    const ssize_t n = recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const diag_progress p = read_diag_answer(std::string_view(buf, static_cast<std::size_t>(n)),
+                                             r.header.nlmsg_seq, dump, each);
+    if (p.malformed) return false;
+    if (p.finished) {
+      error = p.error;
+      return p.error == 0;
+    }
+  }
+  return false;
+}
+
+// The owner of the listener that takes connections to `server`: the one bound to its very
+// address before a wildcard one.
+socket_owner listener_owner(const tcp_endpoint& server) {
+  socket_owner best;
+  int best_match = 0;
+  auto consider = [&](const diag_socket& s) {
+    const int m = listener_match(s, server);
+    if (m > best_match) {
+      best_match = m;
+      best = {true, s.uid};
+    }
+  };
+  int error = 0;
+  ask(listener_dump_request(server.family, ++last_seq), true, consider, error);
+  // An IPv6 listener without IPV6_V6ONLY takes IPv4 connections too.
+  if (server.family == AF_INET && best_match < 2) {
+    ask(listener_dump_request(AF_INET6, ++last_seq), true, consider, error);
+  }
+  return best;
+}
+
+}  // namespace
+
+int open_netdiag() {
+  netdiag_own_uid = static_cast<std::uint32_t>(geteuid());
+  netdiag_uid_min = read_uid_min();
+  netdiag_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  return netdiag_fd < 0 ? -1 : 0;
+}
+
+void close_netdiag() {
+  if (netdiag_fd >= 0) close(netdiag_fd);
+  netdiag_fd = -1;
+}
+
+socket_owner find_socket_owner(const tcp_endpoint& local, const tcp_endpoint& remote) {
+  if (local.family != remote.family || local.family == 0) return {};
+  socket_owner found;
+  auto take = [&](const diag_socket& s) {
+    if (s.uid != 0 || s.inode != 0) found = {true, s.uid};
+  };
+  int error = 0;
+  ask(exact_socket_request(local, remote, ++last_seq), false, take, error);
+  if (found.found) return found;
+  // Not accepted yet (uid 0 and inode 0), or not known: whoever listens there is who serves
+  // the connection.
+  return listener_owner(local);
+}
