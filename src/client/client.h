@@ -48,6 +48,8 @@ struct client_conn {
   c_buf provider_name;
   const provider_entry* provider = nullptr;  ///< row of provider_table, not owned
   char error_buf[CURL_ERROR_SIZE] = {};
+  /// The daemon's own reason for ending the transfer (note_transfer_end); empty: none.
+  char own_error[CURL_ERROR_SIZE] = {};
   c_buf request_body;
   std::uint8_t is_own_service = 1;
   std::uint8_t is_command = 0;

@@ -21,6 +21,7 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
+#include "netdiag/netdiag.h"
 #include "transfer/transfer.h"
 
 volatile sig_atomic_t shutdown_requested = 0;
@@ -189,6 +190,7 @@ void shutdown_daemon(int listen_fd, const own_socket_file& socket) {
   // curl_multi_cleanup may still call the socket callback while cached connections close,
   // so epoll_fd stays open until after it.
   release_transfer_engine();
+  close_netdiag();
   close(epoll_fd);
   epoll_fd = -1;
   close(timer_fd);

@@ -21,6 +21,7 @@
 #include "common/fd.h"
 #include "daemon/daemon.h"
 #include "keys/keys.h"
+#include "netdiag/netdiag.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -242,6 +243,8 @@ int daemon_main(int argc, char** argv) {
   }
   if (open_loop_descriptors(st) != 0) return 1;
   if (start_transfer_engine(st) != 0) return 1;
+  // Without it every local model server is refused: its owner cannot be checked.
+  if (open_netdiag() != 0) report_errno("socket NETLINK_SOCK_DIAG", LOG_WARNING);
 
   if (log_enabled) open_random_source();
 

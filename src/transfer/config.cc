@@ -205,6 +205,7 @@ bool configure_transfer(client_conn* c, const char* url) {
   list.release();
   c->headers.reset(appended);
   set_transfer_options(c, url);
+  guard_local_transfer(c, url);
   apply_request_limit(c->easy.get(), c->timeout_ms);
   apply_ca_store(c->easy.get());
   curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);

@@ -351,6 +351,7 @@ void drain_completed_transfers() {
       release_transfer_slot(c);
       continue;
     }
+    note_transfer_end(c, easy, result);
     take_transfer_info(c, easy, result);
     curl_multi_remove_handle(multi_handle, easy);
     recycle_easy_handle(std::move(c->easy));

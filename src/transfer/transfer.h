@@ -170,6 +170,17 @@ class transfer_start_watch {
 slist_ptr build_auth_headers(const provider_entry* p, const char* key);
 /// CURLOPT_WRITEFUNCTION: appends to the response_buffer in `userp`; 0 when it cannot grow.
 std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept;
+
+/// Guard of a plain-HTTP transfer (the local model servers): before every request on its
+/// connection, the server's owner is checked (CURLOPT_PREREQFUNCTION). Nothing for other URLs.
+void guard_local_transfer(client_conn* c, const char* url);
+/// The refusal of a local server for `authority` ("localhost:8080"): who serves it when the
+/// owner was found (`found`, `uid`), else that nobody could be identified.
+void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
+                        char (&out)[CURL_ERROR_SIZE]);
+/// After a transfer of `c` ended with `result`: the daemon's own reason for a failure (an
+/// untrusted server) replaces libcurl's text in error_buf.
+void note_transfer_end(client_conn* c, CURL* easy, CURLcode result);
 /// Capacity for `needed` bytes given the current one: unchanged if enough, else doubled from
 /// `capacity` (or 4096) until it suffices. 0 on overflow.
 std::size_t grown_capacity(std::size_t capacity, std::size_t needed);

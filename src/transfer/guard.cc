@@ -1,0 +1,73 @@
+// What a provider transfer may send: the local model servers are reached only when a trusted
+// user serves their port; the daemon's own reason for ending a transfer reaches the client.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "netdiag/netdiag.h"
+#include "transfer/transfer.h"
+
+namespace {
+
+// The authority of the transfer's URL ("localhost:8080").
+std::string_view transfer_authority(CURL* easy) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || url == nullptr) {
+    return "the local server";
+  }
+  std::string_view key = host_key(url);
+  const std::size_t scheme_end = key.find("://");
+  if (scheme_end != std::string_view::npos) key.remove_prefix(scheme_end + 3);
+  return key;
+}
+
+// CURLOPT_PREREQFUNCTION of a local transfer: runs once the connection is made or reused,
+// before any byte of the request is sent. Any user of the machine can listen on a local port
+// that its server left free; the request (and the key in its headers) goes only to a server
+// run by a user the daemon trusts.
+int check_local_server(void* clientp, char* primary_ip, char* local_ip, int primary_port,
+                       int local_port) noexcept {
+  auto* c = static_cast<client_conn*>(clientp);
+  tcp_endpoint server, self;
+  socket_owner owner;
+  if (endpoint_from_text(primary_ip, primary_port, server) &&
+      endpoint_from_text(local_ip, local_port, self) && is_loopback(server)) {
+    owner = find_socket_owner(server, self);
+  }
+  if (owner.found && owner_trusted(owner.uid, netdiag_own_uid, netdiag_uid_min)) {
+    return CURL_PREREQFUNC_OK;
+  }
+  owner_refusal_text(transfer_authority(c->easy.get()), owner.found, owner.uid, c->own_error);
+  return CURL_PREREQFUNC_ABORT;
+}
+
+}  // namespace
+
+void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
+                        char (&out)[CURL_ERROR_SIZE]) {
+  const int n = static_cast<int>(std::min<std::size_t>(authority.size(), 128));
+  if (found) {
+    std::snprintf(out, sizeof out, "%.*s is served by uid %" PRIu32 ", not by you", n,
+                  authority.data(), uid);
+  } else {
+    std::snprintf(out, sizeof out, "%.*s is served by no process that can be identified", n,
+                  authority.data());
+  }
+}
+
+void guard_local_transfer(client_conn* c, const char* url) {
+  c->own_error[0] = '\0';
+  if (std::strncmp(url, "http://", 7) != 0) return;
+  CURL* easy = c->easy.get();
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, check_local_server);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, c);
+}
+
+void note_transfer_end(client_conn* c, CURL*, CURLcode result) {
+  if (result == CURLE_OK) return;
+  if (c->own_error[0] != '\0') {
+    std::snprintf(c->error_buf, sizeof c->error_buf, "%s", c->own_error);
+  }
+}
