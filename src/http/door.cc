@@ -179,7 +179,10 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
         if (!send_stream(c, stream_head)) return 0;
       }
     }
-    if (!x.stream_started) return write_callback(data, size, nmemb, &c->response);
+    if (!x.stream_started) {
+      c->response.limit = max_error_body_bytes;
+      return write_callback(data, size, nmemb, &c->response);
+    }
     if (unsent(c) > max_stream_backlog) {
       x.paused = true;
       pause_idle_limit(c);
@@ -196,6 +199,12 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
     }
     if (!out.empty() && !send_stream(c, out)) return 0;
     if (!had_text && summary_of(x).first_text_seen) note_first_text(c);
+    // The answer's text is held for the audit line: past the limit of an answer, the stream
+    // ends.
+    if (summary_of(x).text.size() > max_answer_bytes) {
+      c->response.exceeded = max_answer_bytes;
+      return 0;
+    }
     return x.relay.broken() ? 0 : n;
   } catch (const std::bad_alloc&) {
     return 0;  // the transfer fails; the client is answered from what is left

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -178,8 +179,13 @@ std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
 std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept {
   auto* r = static_cast<response_buffer*>(userp);
   std::size_t n = size * nmemb;
+  if (n > r->limit - std::min(r->length, r->limit)) {
+    r->exceeded = r->limit;
+    return 0;
+  }
   std::size_t needed = r->length + n + 1;
-  std::size_t cap = grown_capacity(r->capacity, needed);
+  // Never more room than the limit needs: doubling past it would reserve twice the limit.
+  std::size_t cap = std::min(grown_capacity(r->capacity, needed), r->limit + 1);
   if (cap == 0) return 0;
   if (cap != r->capacity) {
     void* grown = realloc(r->data.get(), cap);
@@ -205,6 +211,7 @@ bool configure_transfer(client_conn* c, const char* url) {
   list.release();
   c->headers.reset(appended);
   set_transfer_options(c, url);
+  c->response.limit = answer_limit(c->is_list_models, c->is_command);
   guard_local_transfer(c, url);
   apply_request_limit(c->easy.get(), c->timeout_ms);
   apply_ca_store(c->easy.get());

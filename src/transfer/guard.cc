@@ -1,5 +1,6 @@
-// What a provider transfer may send: the local model servers are reached only when a trusted
-// user serves their port; the daemon's own reason for ending a transfer reaches the client.
+// What a provider transfer may send and keep: the local model servers are reached only when a
+// trusted user serves their port; every answer has a size limit; the daemon's own reason for
+// ending a transfer reaches the client.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -45,6 +46,11 @@ int check_local_server(void* clientp, char* primary_ip, char* local_ip, int prim
 
 }  // namespace
 
+std::size_t answer_limit(bool list_models, bool command) {
+  if (list_models) return max_model_list_bytes;
+  return command ? max_command_answer_bytes : max_answer_bytes;
+}
+
 void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
                         char (&out)[CURL_ERROR_SIZE]) {
   const int n = static_cast<int>(std::min<std::size_t>(authority.size(), 128));
@@ -69,5 +75,8 @@ void note_transfer_end(client_conn* c, CURL*, CURLcode result) {
   if (result == CURLE_OK) return;
   if (c->own_error[0] != '\0') {
     std::snprintf(c->error_buf, sizeof c->error_buf, "%s", c->own_error);
+  } else if (c->response.exceeded != 0) {
+    std::snprintf(c->error_buf, sizeof c->error_buf, "the answer exceeds %zu MiB",
+                  c->response.exceeded >> 20);
   }
 }

@@ -18,11 +18,22 @@
 struct client_conn;
 struct provider_entry;
 
+/// Most decoded bytes kept of one provider answer, by what it is for: a chat answer (and the
+/// text a stream holds for its audit line), one row's model list, a command's answer (passed
+/// through whole, often an export), the body of a stream the provider refused. A transfer that
+/// brings more fails.
+inline constexpr std::size_t max_answer_bytes = std::size_t{64} << 20;
+inline constexpr std::size_t max_model_list_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t max_command_answer_bytes = std::size_t{256} << 20;
+inline constexpr std::size_t max_error_body_bytes = std::size_t{1} << 20;
+
 /// A provider's response body: `data` is null until the first byte, then NUL-terminated.
 struct response_buffer {
   c_buf data;
   std::size_t length = 0;
   std::size_t capacity = 0;
+  std::size_t limit = max_answer_bytes;  ///< most body bytes taken
+  std::size_t exceeded = 0;  ///< the limit the answer went past (the transfer failed); 0: none
 };
 
 /// Daemon-wide libcurl handles, created by init_transfer_engine and released at shutdown.
@@ -168,8 +179,11 @@ class transfer_start_watch {
 /// The authentication header lines for `key` (non-empty) in the row's style; null when there
 /// is no row, the key is empty, or the list cannot be built.
 slist_ptr build_auth_headers(const provider_entry* p, const char* key);
-/// CURLOPT_WRITEFUNCTION: appends to the response_buffer in `userp`; 0 when it cannot grow.
+/// CURLOPT_WRITEFUNCTION: appends to the response_buffer in `userp`; 0 when it cannot grow or
+/// the body would pass its limit (then `exceeded` is set).
 std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept;
+/// The limit of an answer's decoded bytes for a request of this kind.
+std::size_t answer_limit(bool list_models, bool command);
 
 /// Guard of a plain-HTTP transfer (the local model servers): before every request on its
 /// connection, the server's owner is checked (CURLOPT_PREREQFUNCTION). Nothing for other URLs.
@@ -179,7 +193,7 @@ void guard_local_transfer(client_conn* c, const char* url);
 void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
                         char (&out)[CURL_ERROR_SIZE]);
 /// After a transfer of `c` ended with `result`: the daemon's own reason for a failure (an
-/// untrusted server) replaces libcurl's text in error_buf.
+/// untrusted server, an answer over its limit) replaces libcurl's text in error_buf.
 void note_transfer_end(client_conn* c, CURL* easy, CURLcode result);
 /// Capacity for `needed` bytes given the current one: unchanged if enough, else doubled from
 /// `capacity` (or 4096) until it suffices. 0 on overflow.

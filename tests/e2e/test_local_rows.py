@@ -1,9 +1,11 @@
 """The two local model servers ("ollama" on localhost:11434, "mlx" on localhost:8080) as
 another user of the machine sees them: a process of any user can listen on their port while
-the real server is down. Such a server gets nothing, not even the request line."""
+the real server is down. Such a server gets nothing, not even the request line. And the answers
+of every provider have a size limit."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -11,6 +13,7 @@ import time
 import pytest
 
 from harness import http as hc
+from harness.mock import Reply
 
 pytestmark = pytest.mark.transfer
 
@@ -214,3 +217,36 @@ def test_http_door_refuses_an_untrusted_local_server(start_daemon, mlx_key_home,
     assert "mlx" not in {m["owned_by"] for m in r.json()["data"]}
     assert [e["provider"] for e in r.json()["errors"]] == ["mlx"]
     assert server.stop() == (65534, b"")
+
+
+# -- answer size ------------------------------------------------------------------------------
+
+def _peak_mib(pid):
+    status = open(f"/proc/{pid}/status").read()
+    return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) >> 10
+
+
+@pytest.mark.time_limit(180)
+@pytest.mark.parametrize("mode, payload, limit", [
+    ("big", MLX_CHAT, "64 MiB"),  # 512 MiB as they come
+    ("gzip", MLX_CHAT, "64 MiB"),  # 300 MiB from a 300 KB body
+    ("gzip", {"provider": "mlx", "list_models": True}, "16 MiB"),
+])
+def test_answer_over_its_limit_fails_in_bounded_memory(start_daemon, mlx_port_free, sanitized,
+                                                      mode, payload, limit):
+    mlx_port_free(mode)
+    d = start_daemon(flags=["-g"])  # no debug dump of the answer
+    assert reply_of(d, payload, timeout=120) == {
+        "error": f"Provider error: the answer exceeds {limit}"}
+    # The limit plus the daemon itself; the sanitizers keep freed blocks for a while.
+    bound = 300 if sanitized else 150
+    assert _peak_mib(d.proc.pid) < bound
+    assert reply_of(d, {"list_models": True})["models"]  # still serving
+
+
+def test_refused_stream_body_has_a_limit(daemon, mock):
+    mock.route_chat("openai", Reply(status=500, body=b'{"e":"' + b"x" * (2 << 20) + b'"}'))
+    r = hc.chat(daemon.socket_path, {"model": "openai/gpt-test", "messages": MESSAGES,
+                                     "stream": True})
+    assert r.status == 502, r
+    assert r.json()["error"]["message"] == "the answer exceeds 1 MiB"

@@ -251,6 +251,44 @@ TEST(TransferResponse, WriteCallbackKeepsTextTerminated) {
   EXPECT_EQ(strlen(r.data.get()), 4096u);
 }
 
+TEST(TransferResponse, WriteCallbackStopsAtTheLimit) {
+  struct row {
+    const char* what;
+    std::size_t limit;
+    std::vector<std::size_t> chunks;  // each taken whole
+    std::size_t refused;              // the next chunk, refused
+    std::size_t capacity;             // at most this much reserved
+  } rows[] = {
+      {"the limit reached exactly, then one byte more", 10000, {8192, 1808}, 1, 10001},
+      {"a power of two is not doubled past", 8192, {4096, 4096}, 1, 8193},
+      {"a chunk that would cross it", 20000, {16384}, 16384, 20001},
+      {"a first chunk beyond it", 100, {}, 16384, 0},
+      {"full: a chunk of any size", 4096, {4096}, 16384, 4097},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    response_buffer b;
+    b.limit = r.limit;
+    std::size_t total = 0;
+    for (std::size_t n : r.chunks) {
+      std::string chunk(n, 'x');
+      ASSERT_EQ(write_callback(chunk.data(), 1, n, &b), n);
+      total += n;
+    }
+    std::string next(r.refused, 'y');
+    EXPECT_EQ(write_callback(next.data(), 1, next.size(), &b), 0u);
+    EXPECT_EQ(b.exceeded, r.limit);
+    EXPECT_EQ(b.length, total);  // what came before stays whole
+    EXPECT_LE(b.capacity, r.capacity);
+    if (total > 0) {
+      EXPECT_EQ(std::string(b.data.get()), std::string(total, 'x'));
+    }
+  }
+  EXPECT_EQ(answer_limit(false, false), max_answer_bytes);
+  EXPECT_EQ(answer_limit(true, false), max_model_list_bytes);
+  EXPECT_EQ(answer_limit(false, true), max_command_answer_bytes);
+}
+
 // A fake file system for CA discovery.
 struct fake_system {
   std::map<std::string, std::string> env;
