@@ -1,6 +1,6 @@
-// What a provider transfer may send and keep: the local model servers are reached only when a
-// trusted user serves their port; every answer has a size limit; the daemon's own reason for
-// ending a transfer reaches the client.
+// What a provider transfer may send and keep: the local model servers are reached directly
+// and only when a trusted user serves their port; every answer has a size limit; the daemon's
+// own reason for ending a transfer reaches the client; a proxy in use is named.
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +44,20 @@ int check_local_server(void* clientp, char* primary_ip, char* local_ip, int prim
   return CURL_PREREQFUNC_ABORT;
 }
 
+// In debug mode: the proxy a transfer went through (its address only: a proxy URL may carry
+// credentials).
+void note_proxy(const client_conn* c, CURL* easy) {
+  long used = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_USED_PROXY, &used) != CURLE_OK || used == 0) return;
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
+  const bool v6 = ip != nullptr && std::strchr(ip, ':') != nullptr;
+  std::fprintf(stderr, "[DEBUG] Transfer for fd=%d went through proxy %s%s%s:%ld\n", c->fd,
+               v6 ? "[" : "", ip != nullptr ? ip : "?", v6 ? "]" : "", port);
+}
+
 }  // namespace
 
 std::size_t answer_limit(bool list_models, bool command) {
@@ -67,11 +81,14 @@ void guard_local_transfer(client_conn* c, const char* url) {
   c->own_error[0] = '\0';
   if (std::strncmp(url, "http://", 7) != 0) return;
   CURL* easy = c->easy.get();
+  // A proxy from the environment would get the request, key included, in clear.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, check_local_server);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, c);
 }
 
-void note_transfer_end(client_conn* c, CURL*, CURLcode result) {
+void note_transfer_end(client_conn* c, CURL* easy, CURLcode result) {
+  if (debug_enabled) note_proxy(c, easy);
   if (result == CURLE_OK) return;
   if (c->own_error[0] != '\0') {
     std::snprintf(c->error_buf, sizeof c->error_buf, "%s", c->own_error);

@@ -185,15 +185,17 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void
 /// The limit of an answer's decoded bytes for a request of this kind.
 std::size_t answer_limit(bool list_models, bool command);
 
-/// Guard of a plain-HTTP transfer (the local model servers): before every request on its
-/// connection, the server's owner is checked (CURLOPT_PREREQFUNCTION). Nothing for other URLs.
+/// Guards of a plain-HTTP transfer (the local model servers): no proxy, and before every
+/// request on its connection, the server's owner checked (CURLOPT_PREREQFUNCTION). Nothing for
+/// other URLs.
 void guard_local_transfer(client_conn* c, const char* url);
 /// The refusal of a local server for `authority` ("localhost:8080"): who serves it when the
 /// owner was found (`found`, `uid`), else that nobody could be identified.
 void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
                         char (&out)[CURL_ERROR_SIZE]);
 /// After a transfer of `c` ended with `result`: the daemon's own reason for a failure (an
-/// untrusted server, an answer over its limit) replaces libcurl's text in error_buf.
+/// untrusted server, an answer over its limit) replaces libcurl's text in error_buf; in debug
+/// mode, a transfer that went through a proxy says which.
 void note_transfer_end(client_conn* c, CURL* easy, CURLcode result);
 /// Capacity for `needed` bytes given the current one: unchanged if enough, else doubled from
 /// `capacity` (or 4096) until it suffices. 0 on overflow.
