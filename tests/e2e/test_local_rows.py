@@ -240,7 +240,9 @@ def test_answer_over_its_limit_fails_in_bounded_memory(start_daemon, mlx_port_fr
         "error": f"Provider error: the answer exceeds {limit}"}
     # The limit plus the daemon itself; the sanitizers keep freed blocks for a while.
     bound = 300 if sanitized else 150
-    assert _peak_mib(d.proc.pid) < bound
+    peak = _peak_mib(d.proc.pid)
+    print(f"{mode} answer over {limit}: daemon peak resident {peak} MiB")
+    assert peak < bound
     assert reply_of(d, {"list_models": True})["models"]  # still serving
 
 
