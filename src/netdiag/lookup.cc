@@ -48,12 +48,14 @@ bool ask(const diag_request& r, bool dump, const std::function<void(const diag_s
              sizeof kernel) != static_cast<ssize_t>(sizeof r)) {
     return false;
   }
-  alignas(nlmsghdr) char buf[16384];
+  // The kernel fills a dump's datagrams up to the size it sees asked for (32 KiB at most);
+  // MSG_TRUNC reports a longer one, which is not read as if it were whole.
+  alignas(nlmsghdr) char buf[32768];
   // A dump of listeners is a few datagrams; the bound only stops a kernel that never ends it.
   for (int reads = 0; reads < 4096; ++reads) {
-    const ssize_t n = recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT);
+    const ssize_t n = recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf) return false;
     const diag_progress p = read_diag_answer(std::string_view(buf, static_cast<std::size_t>(n)),
                                              r.header.nlmsg_seq, dump, each);
     if (p.malformed) return false;

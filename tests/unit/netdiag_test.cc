@@ -360,7 +360,18 @@ TEST(NetdiagLookup, FindsTheServerOfARealConnection) {
     EXPECT_TRUE(after.found);
     EXPECT_EQ(after.uid, geteuid());
     // Closed by the server first, the connection stays in TIME_WAIT, reported without an owner
-    // (uid 0, inode 0) as an unaccepted one is by some kernels: the listener's owner counts.
+    // (uid 0, inode 0) as an unaccepted one is by some kernels: the listener's owner counts,
+    // found among enough other listeners that the kernel's list takes several datagrams.
+    std::vector<unique_fd> others;
+    for (int i = 0; i < 600; ++i) {
+      unique_fd o(socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in any{};
+      any.sin_family = AF_INET;
+      any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(bind(o.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+      ASSERT_EQ(listen(o.get(), 1), 0);
+      others.push_back(std::move(o));
+    }
     accepted.reset();
     c.reset();
     socket_owner closed = find_socket_owner(server, client);
