@@ -13,7 +13,7 @@ import time
 import pytest
 
 from harness import http as hc
-from harness.mock import Reply
+from harness.mock import Reply, json_bytes
 
 pytestmark = pytest.mark.transfer
 
@@ -252,3 +252,20 @@ def test_refused_stream_body_has_a_limit(daemon, mock):
                                      "stream": True})
     assert r.status == 502, r
     assert r.json()["error"]["message"] == "the answer exceeds 1 MiB"
+
+
+@pytest.mark.time_limit(180)
+def test_stream_text_held_for_the_audit_line_has_a_limit(daemon, mock):
+    # 65 MiB of answer text in events of 512 KiB: passed on as it comes, but the text the
+    # daemon keeps of it stops at 64 MiB, and the stream ends with an error event.
+    piece = "a" * (512 << 10)
+    event = b"data: " + json_bytes({"choices": [{"index": 0, "delta": {"content": piece}}]})
+    body = (event + b"\n\n") * 130 + b"data: [DONE]\n\n"
+    mock.route_chat("openai", Reply(body=body, content_type="text/event-stream"))
+    r = hc.chat(daemon.socket_path, {"model": "openai/gpt-test", "messages": MESSAGES,
+                                     "stream": True}, timeout=120)
+    assert r.status == 200, r
+    assert len(r.body) > 64 << 20
+    tail = r.body[-1024:]
+    assert b'data: {"error":{"message":"the answer exceeds 64 MiB"' in tail, tail
+    assert tail.endswith(b"data: [DONE]\n\n")
