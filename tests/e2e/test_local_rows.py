@@ -255,9 +255,11 @@ def test_refused_stream_body_has_a_limit(daemon, mock):
 
 
 @pytest.mark.time_limit(180)
-def test_stream_text_held_for_the_audit_line_has_a_limit(daemon, mock):
+def test_stream_text_held_for_the_audit_line_has_a_limit(start_daemon, mock):
     # 65 MiB of answer text in events of 512 KiB: passed on as it comes, but the text the
-    # daemon keeps of it stops at 64 MiB, and the stream ends with an error event.
+    # daemon keeps of it for the audit line stops at 64 MiB, and the stream ends with an error
+    # event.
+    daemon = start_daemon(flags=["-g"])
     piece = "a" * (512 << 10)
     event = b"data: " + json_bytes({"choices": [{"index": 0, "delta": {"content": piece}}]})
     body = (event + b"\n\n") * 130 + b"data: [DONE]\n\n"
