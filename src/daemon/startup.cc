@@ -211,6 +211,7 @@ int daemon_main(int argc, char** argv) {
   audit_peer_enabled = modes.audit_peer && modes.log ? 1 : 0;
   time_limits = {modes.connect_timeout_ms, modes.idle_timeout_s, modes.timeout_ms};
   request_timeout_ms = modes.request_timeout_ms;
+  if (!hide_process_memory()) report_errno("prctl, setrlimit: hiding the memory", LOG_WARNING);
 
   const char* home = getenv("HOME");
   if (home == nullptr) {

@@ -64,10 +64,13 @@ inline std::string_view key_from_file_text(std::string_view text) {
 
 // The daemon's side (keys/store.cc).
 
-/// Fixes where the store is, from the environment's values (see key_store_path), and makes the
-/// process non-dumpable when the store exists.
+/// Fixes where the store is, from the environment's values (see key_store_path).
 void init_key_store(const char* credentials_directory, const char* xdg_config_home,
                     const char* home);
+/// Keeps other processes of the user from reading the daemon's memory, where keys pass: the
+/// process is made non-dumpable (no ptrace attach, no /proc/PID/mem for them) and its core
+/// file size limit 0. Called first at start-up. False when either setting failed.
+bool hide_process_memory();
 
 /// A key read from the store; the text is wiped when it goes.
 struct stored_key {

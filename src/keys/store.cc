@@ -2,6 +2,7 @@
 // others could read, replace or point elsewhere from being used.
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,14 +18,6 @@ namespace {
 
 std::string store_dir;
 bool store_dir_set = false;
-bool memory_hidden = false;
-
-// Other processes of the user could read the daemon's memory, keys included, through ptrace
-// or a core file: while keys are held, the process is not dumpable (as ssh-agent does).
-void hide_memory() {
-  if (memory_hidden) return;
-  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) memory_hidden = true;
-}
 
 void refuse(const char* file, const char* why) {
   report_message(LOG_WARNING, false, "Key file %s/%s refused: %s", store_dir.c_str(), file, why);
@@ -36,8 +29,14 @@ void init_key_store(const char* credentials_directory, const char* xdg_config_ho
                     const char* home) {
   store_dir = key_store_path(credentials_directory, xdg_config_home, home, true);
   store_dir_set = !store_dir.empty();
-  struct stat st;
-  if (store_dir_set && stat(store_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) hide_memory();
+}
+
+bool hide_process_memory() {
+  // Keys come with requests as well as from the store, so this holds from the start whether
+  // or not a store exists.
+  const rlimit no_core{0, 0};
+  const bool dumpable_off = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+  return setrlimit(RLIMIT_CORE, &no_core) == 0 && dumpable_off;
 }
 
 stored_key read_stored_key(std::string_view provider) {
@@ -45,7 +44,6 @@ stored_key read_stored_key(std::string_view provider) {
   if (!store_dir_set) return out;
   unique_fd dir(open(store_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return out;  // no store: as if it did not exist
-  hide_memory();
   struct stat st;
   if (fstat(dir.get(), &st) < 0) return out;
   const std::string name(provider);

@@ -4,10 +4,12 @@ that others could read, replace or redirect is refused as if absent, by name onl
 
 import os
 import stat
+import subprocess
+import sys
 
 import pytest
 
-from harness import client
+from harness import client, daemon as dmod
 from harness.mock import json_bytes
 
 pytestmark = pytest.mark.transfer
@@ -149,18 +151,47 @@ def test_key_file_is_read_anew_for_each_request(start_daemon, home, mock):
     assert auth_headers(ask(d, mock, "openai")) == []
 
 
-def test_store_makes_the_daemon_undumpable(start_daemon, make_home, mock):
-    """Other processes of the user must not read the daemon's memory: with a store the daemon
-    is not dumpable, which the kernel shows by giving its /proc files to root."""
-    owners = {}
-    for with_store in (False, True):
-        home = make_home()
-        os.chown(home, 65534, 65534)
-        if with_store:
-            store = store_in(home)
-            os.chown(home / ".config", 65534, 65534)
-            os.chown(home / ".config" / "duvuzo", 65534, 65534)
-            os.chown(store, 65534, 65534)
-        d = start_daemon(home=home, user=65534, group=65534)
-        owners[with_store] = os.stat(f"/proc/{d.proc.pid}/environ").st_uid
-    assert owners == {False: 65534, True: 0}
+READ_MEMORY = r"""
+import sys
+pid, address = sys.argv[1], int(sys.argv[2], 16)
+try:
+    with open(f"/proc/{pid}/mem", "rb", buffering=0) as f:
+        f.seek(address)
+        print("read", len(f.read(4096)))
+except OSError as e:
+    print(type(e).__name__)
+"""
+
+
+def heap_start(pid):
+    with open(f"/proc/{pid}/maps") as f:
+        for line in f:
+            if line.rstrip().endswith("[heap]") or "[stack]" in line:
+                return line.split("-", 1)[0]
+    raise AssertionError("no heap or stack mapping")
+
+
+@pytest.mark.parametrize("with_store", [False, True], ids=["no-store", "store"])
+def test_other_processes_of_the_user_cannot_read_the_memory(start_daemon, make_home, mock,
+                                                            with_store):
+    """Keys pass through the daemon's memory whether they come with requests or from the
+    store: from start-up on, another process of the same user can neither read that memory
+    through /proc/PID/mem nor get it from a core file."""
+    home = make_home()
+    os.chown(home, 65534, 65534)
+    if with_store:
+        store = store_in(home)
+        for d in (home / ".config", home / ".config" / "duvuzo", store):
+            os.chown(d, 65534, 65534)
+    d = start_daemon(home=home, user=65534, group=65534)
+    answer = dmod.exchange_as_user(d.socket_path, {**CHAT, "provider": "openai", "token": KEY},
+                                   user=65534)
+    assert answer["raw"] and answer["error"] is None
+    pid = d.proc.pid
+    reader = subprocess.run([sys.executable, "-I", "-c", READ_MEMORY, str(pid), heap_start(pid)],
+                            user=65534, group=65534, extra_groups=[], cwd="/",
+                            capture_output=True, timeout=30)
+    assert reader.stdout.decode().strip() == "PermissionError", reader
+    with open(f"/proc/{pid}/limits") as f:
+        [core] = [line.split()[4:6] for line in f if line.startswith("Max core file size")]
+    assert core == ["0", "0"]
