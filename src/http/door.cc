@@ -88,7 +88,7 @@ void respond_json(client_conn* c, int status, json_object* value) {
   respond(c, http_response(status, json_type, text));
 }
 
-// The request in debug mode, with the Authorization value masked.
+// The request in debug mode, with the values of credential headers masked.
 void dump_request(const client_conn* c) {
   const http_request_reader& r = c->http->reader;
   std::string text(r.method());
@@ -100,7 +100,7 @@ void dump_request(const client_conn* c) {
   }
   text += '\n';
   for (const auto& [name, value] : r.headers()) {
-    const bool secret = strcasecmp(name.c_str(), "authorization") == 0;
+    const bool secret = is_credential_header(name);
     text += name + ": " + (secret ? std::string(token_mask) : value) + "\n";
   }
   std::fprintf(stderr, "[DEBUG INCOMING HTTP REQUEST from client fd=%d]:\n%s\n%.*s\n\n", c->fd,

@@ -28,6 +28,11 @@ inline constexpr std::size_t max_http_body_bytes = 10485760;
 /// other four bytes are a framed length prefix.
 bool is_http_start(const unsigned char first[4]);
 
+/// True for a header whose value is a credential, never shown in a debug dump: Authorization,
+/// Proxy-Authorization, Cookie, x-api-key, api-key, and any name ending in "-key" or "-token"
+/// (case ignored).
+bool is_credential_header(std::string_view name);
+
 /// An error the daemon answers itself: HTTP status and OpenAI's error object members.
 struct http_error {
   int status = 0;       ///< 0: no error

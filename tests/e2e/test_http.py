@@ -281,9 +281,24 @@ def test_audit_line_of_an_http_chat(start_daemon, mock):
     assert b"sk-x" not in d.stderr
 
 
-def test_debug_dump_masks_the_authorization_value(daemon, mock):
-    hc.chat(daemon.socket_path, chat_body("openai"), headers={"Authorization": "Bearer sk-secret-9"})
+CREDENTIAL_HEADERS = {
+    "Authorization": "Bearer sk-secret-9",
+    "x-api-key": "sk-secret-anthropic-1",
+    "api-key": "sk-secret-azure-2",
+    "Proxy-Authorization": "Basic c2VjcmV0LXByb3h5LTM=",
+    "Cookie": "session=secret-cookie-4",
+    "X-Goog-Api-Key": "secret-goog-5",
+    "X-Auth-Token": "secret-token-6",
+}
+
+
+def test_debug_dump_masks_every_credential_header(daemon, mock):
+    hc.chat(daemon.socket_path, chat_body("openai"),
+            headers={**CREDENTIAL_HEADERS, "X-Trace": "trace-7"})
     daemon.wait_for_stderr(b"[DEBUG INCOMING HTTP REQUEST")
     daemon.wait_for_stderr(b"[DEBUG HTTP RESPONSE")
-    assert b"Authorization: ********" in daemon.stderr
-    assert b"sk-secret-9" not in daemon.stderr
+    err = daemon.stderr
+    for name, value in CREDENTIAL_HEADERS.items():
+        assert f"{name}: ********\n".encode() in err, name
+        assert value.encode() not in err, name
+    assert b"X-Trace: trace-7\n" in err  # other headers are shown as sent

@@ -55,6 +55,38 @@ TEST(HttpDoor, FirstFourBytesChooseTheDoor) {
   }
 }
 
+TEST(HttpDoor, CredentialHeadersAreKnownByName) {
+  struct {
+    const char* name;
+    bool secret;
+  } cases[] = {
+      {"Authorization", true},
+      {"authorization", true},
+      {"Proxy-Authorization", true},
+      {"Cookie", true},
+      {"x-api-key", true},
+      {"X-API-KEY", true},
+      {"api-key", true},
+      {"x-goog-api-key", true},
+      {"X-Auth-Token", true},
+      {"x-session-TOKEN", true},
+      // Not credentials: the names only resemble them.
+      {"-key", false},
+      {"-token", false},
+      {"Keyboard", false},
+      {"x-keys", false},
+      {"Tokens", false},
+      {"Set-Cookie2", false},
+      {"Content-Type", false},
+      {"X-Duvuzo-Timeout", false},
+      {"", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(is_credential_header(tc.name), tc.secret);
+  }
+}
+
 // Everything a reader tells once fed, for comparing splits.
 struct reading {
   std::size_t taken = 0;
