@@ -242,7 +242,11 @@ def main():
 
     prompts = [json.dumps(m).encode() for m in (
         MESSAGES, [], [{"content": "a"}, 5, {"content": "b"}],
-        [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi")]
+        [{"content": "a"}, {"content": [{"type": "text", "text": "x"}]}], "hi",
+        [{"content": "visible\u0000hidden"}, {"content": [{"type": "text", "text": "p"},
+                                                          {"type": "image_url"}]}])]
+    # Bytes that are not UTF-8 inside a content, as a client may send them.
+    prompts += [b'[{"content":"a\xffb \xed\xa0\x80 \xc3"},{"content":"caf\xc3\xa9"}]']
     write("join_prompt", prompts)
     write("sse_stream", sse_seeds())
     write("messages_stream", messages_stream_seeds())

@@ -31,19 +31,37 @@ bool read_random_bytes(unsigned char out[16]) {
   return read(random_fd, out, 16) == 16;
 }
 
-/// The "content" text of one message, or null when the element has no string content.
-const char* message_content(const json_object* message) {
-  return json_object_get_string(json_member(message, "content", json_type_string));
+// Calls `piece` with each text that one message gives the prompt, in order, and returns how
+// many: its string "content", or (with `text_parts`) the texts of the text parts of a
+// "content" array.
+template <class Piece>
+std::size_t for_each_text(const json_object* message, bool text_parts, Piece piece) {
+  json_object* content = json_member(message, "content");
+  if (json_object_is_type(content, json_type_string)) {
+    piece(json_text_of(content));
+    return 1;
+  }
+  if (!text_parts || !json_object_is_type(content, json_type_array)) return 0;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < json_object_array_length(content); ++i) {
+    json_object* part = json_object_array_get_idx(content, i);
+    json_object* type = json_member(part, "type", json_type_string);
+    json_object* text = json_member(part, "text", json_type_string);
+    if (type == nullptr || text == nullptr || json_text_of(type) != "text") continue;
+    piece(json_text_of(text));
+    ++count;
+  }
+  return count;
 }
 
 /// The model to record: the request's "model" string as it is (even empty), otherwise the
 /// provider's default. Null when there is neither or the copy fails.
-c_buf recorded_model(const json_object* request, const provider_entry* provider) {
+c_text recorded_model(const json_object* request, const provider_entry* provider) {
   if (json_object* m = json_member(request, "model", json_type_string)) {
-    return copy_text(json_object_get_string(m));
+    return copy_bytes(json_text_of(m));
   }
-  if (provider == nullptr || provider->default_model == nullptr) return nullptr;
-  return copy_text(provider->default_model);
+  if (provider == nullptr || provider->default_model == nullptr) return {};
+  return copy_bytes(provider->default_model);
 }
 
 }  // namespace
@@ -71,39 +89,43 @@ c_buf format_request_id(const unsigned char random_bytes[16]) {
   return text;
 }
 
-joined_prompt join_prompt(const json_object* messages) {
+joined_prompt join_prompt(const json_object* messages, bool text_parts) {
   joined_prompt out;
   if (!json_object_is_type(messages, json_type_array)) return out;
   // The messages object is only read; json-c's array accessors just lack const.
   auto* array = const_cast<json_object*>(messages);
   const std::size_t n = json_object_array_length(array);
 
-  // First pass: size the text, so that it takes a single allocation.
+  // First pass: size the text, so that it takes a single allocation. The texts are taken
+  // with their lengths: a NUL inside one does not end it.
   std::size_t total = 0;
+  bool too_long = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const char* s = message_content(json_object_array_get_idx(array, i));
-    if (s == nullptr) continue;
-    std::size_t len = std::strlen(s);
-    if (len > SIZE_MAX - total) return out;
-    total += len;
+    const std::size_t pieces =
+        for_each_text(json_object_array_get_idx(array, i), text_parts, [&](std::string_view t) {
+          too_long = too_long || t.size() + 1 > SIZE_MAX - 1 - total;
+          if (!too_long) total += t.size() + 1;  // with a line feed after it
+        });
+    // The last element's last text has no line feed after it.
+    if (pieces > 0 && i + 1 == n) --total;
   }
-  if (n > SIZE_MAX - 1 - total) return out;
-  c_buf text(static_cast<char*>(std::malloc(total + n + 1)));
+  if (too_long) return out;
+  c_buf text(static_cast<char*>(std::malloc(total + 1)));
   if (!text) return out;
 
-  // Second pass: a line feed follows each content except one from the last element.
+  // Second pass: a line feed follows each text except the last one of the last element.
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const char* s = message_content(json_object_array_get_idx(array, i));
-    if (s == nullptr) continue;
-    std::size_t len = std::strlen(s);
-    std::memcpy(text.get() + pos, s, len);
-    pos += len;
-    if (i + 1 < n) text.get()[pos++] = '\n';
+    for_each_text(json_object_array_get_idx(array, i), text_parts, [&](std::string_view t) {
+      std::memcpy(text.get() + pos, t.data(), t.size());
+      pos += t.size();
+      text.get()[pos++] = '\n';
+    });
   }
+  if (pos > total) --pos;  // the line feed counted out above
   text.get()[pos] = '\0';
   out.present = true;
-  out.text = std::move(text);
+  out.text = c_text{std::move(text), pos};
   return out;
 }
 
@@ -154,8 +176,9 @@ void capture_audit_fields(client_conn* c, json_object* request) {
   c->request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
   gettimeofday(&c->started_at, nullptr);
   c->model = recorded_model(request, c->provider);
-  joined_prompt prompt = join_prompt(json_member(request, "messages"));
-  c->prompt = prompt.present ? std::move(prompt.text) : nullptr;
+  joined_prompt prompt =
+      join_prompt(json_member(request, "messages"), c->door != door_kind::framed);
+  c->prompt = prompt.present ? std::move(prompt.text) : c_text{};
 }
 
 void extract_usage(client_conn* c) {
@@ -187,6 +210,59 @@ namespace {
 // large enough.
 json_text record_line;
 
+// Length of the well-formed UTF-8 sequence that `s` begins with (1 to 4 bytes), or 0 when its
+// first byte begins none: a stray continuation byte, an overlong form, a surrogate, a value
+// above U+10FFFF or a sequence cut short.
+std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
+  const unsigned char b = s[0];
+  if (b < 0x80) return 1;
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (n < len || s[1] < lo || s[1] > hi) return 0;
+  for (std::size_t i = 2; i < len; ++i) {
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// Rewrites `line` with each byte that begins no well-formed UTF-8 sequence replaced by U+FFFD
+// (EF BF BD); a line that is all well formed is left as it is, without a copy. False when out
+// of memory.
+bool replace_invalid_utf8(json_text& line) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(line.data.get());
+  std::size_t i = 0;
+  while (i < line.len) {
+    const std::size_t n = utf8_sequence(bytes + i, line.len - i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == line.len) return true;
+  json_text fixed;
+  if (!fixed.append(line.data.get(), i)) return false;
+  while (i < line.len) {
+    const std::size_t n = utf8_sequence(bytes + i, line.len - i);
+    if (!(n == 0 ? fixed.append("\xEF\xBF\xBD", 3) : fixed.append(line.data.get() + i, n))) {
+      return false;
+    }
+    i += n == 0 ? 1 : n;
+  }
+  line = std::move(fixed);
+  return true;
+}
+
 }  // namespace
 
 bool format_audit_line(const audit_fields& f, json_text& out) {
@@ -199,10 +275,10 @@ bool format_audit_line(const audit_fields& f, json_text& out) {
          out.append("\": ", 3);
     first = false;
   };
-  auto text = [&](const char* name, const char* value) {
-    if (value == nullptr) return;
+  auto text = [&](const char* name, audit_text value) {
+    if (value.data == nullptr) return;
     key(name);
-    ok = ok && append_json_string(out, value);
+    ok = ok && append_json_string(out, value.data, value.len);
   };
   auto integer = [&](const char* name, std::int64_t value) {
     char digits[24];
@@ -240,7 +316,7 @@ bool format_audit_line(const audit_fields& f, json_text& out) {
     if (f.cancelled) flag("cancelled");
   }
   value("peer", f.peer);  // the calling program, always last
-  return ok && out.append(" }\n", 3);
+  return ok && out.append(" }\n", 3) && replace_invalid_utf8(out);
 }
 
 void emit_audit_record(client_conn* c, const char* response_text, long status) {
@@ -253,8 +329,8 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
   f.request_id = c->request_id.get();
   f.user = c->user_name.get();
   f.provider = c->provider_name.get();
-  f.model = c->model.get();
-  f.prompt = c->prompt.get();
+  f.model = c->model;
+  f.prompt = c->prompt;
   f.response = response_text;
   f.status = status;
   gettimeofday(&now, nullptr);

@@ -5,7 +5,9 @@
 
 #include <sys/time.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/buf.h"
 #include "common/json.h"
@@ -19,7 +21,8 @@ enum class provider_family;
 /// failure is not reported: identifiers are then left out until an open succeeds.
 void open_random_source();
 /// Records request id, start time, model and prompt of a chat request on `c` (log mode).
-/// `request` is the parsed client request, "token" still present.
+/// `request` is the parsed client request, "token" still present. On the HTTP door, text
+/// parts of a message's content are part of the prompt (join_prompt).
 void capture_audit_fields(client_conn* c, json_object* request);
 /// Takes the token counts from c->response into c->usage, or leaves it absent.
 void extract_usage(client_conn* c);
@@ -27,15 +30,26 @@ void extract_usage(client_conn* c);
 /// outside log mode or for a null `c`.
 void emit_audit_record(client_conn* c, const char* response_text, long status);
 
+/// A text member of a record: `len` bytes at `data`, NUL bytes included; absent when `data` is
+/// null. Made from a C string, it is the string up to its NUL.
+struct audit_text {
+  const char* data = nullptr;
+  std::size_t len = 0;
+  audit_text() = default;
+  audit_text(const char* text) : data(text), len(text != nullptr ? std::strlen(text) : 0) {}
+  audit_text(const char* text, std::size_t n) : data(text), len(n) {}
+  audit_text(const c_text& text) : data(text.get()), len(text.len) {}
+};
+
 /// The members of one audit record; a null text or value is left out.
 struct audit_fields {
-  const char* timestamp = nullptr;
-  const char* request_id = nullptr;
-  const char* user = nullptr;
-  const char* provider = nullptr;
-  const char* model = nullptr;
-  const char* prompt = nullptr;
-  const char* response = nullptr;
+  audit_text timestamp;
+  audit_text request_id;
+  audit_text user;
+  audit_text provider;
+  audit_text model;
+  audit_text prompt;
+  audit_text response;
   long status = 0;  ///< written as a 32-bit integer
   std::int64_t latency_ms = 0;
   json_object* usage = nullptr;
@@ -46,8 +60,9 @@ struct audit_fields {
   json_object* peer = nullptr;
 };
 /// The record's line, newline included, into `out` (replacing what it held): the text that
-/// json-c's spaced style gives for an object of these members in this order. False when out of
-/// memory.
+/// json-c's spaced style gives for an object of these members in this order, except that each
+/// byte not part of a well-formed UTF-8 sequence, in any member, is written as U+FFFD, so that
+/// the line is always valid UTF-8 JSON. False when out of memory.
 bool format_audit_line(const audit_fields& f, json_text& out);
 
 /// The 36-character version-4 UUID text of 16 random bytes (version and variant bits set).
@@ -56,11 +71,13 @@ c_buf format_request_id(const unsigned char random_bytes[16]);
 /// Result of joining the message contents.
 struct joined_prompt {
   bool present = false;  ///< false: no usable "messages" array, or the allocation failed
-  c_buf text;
+  c_text text;           ///< NUL bytes of the contents included
 };
 /// Joins the string "content" members of `messages` with "\n" after each one not found in the
-/// array's last element. Absent unless `messages` is an array.
-joined_prompt join_prompt(const json_object* messages);
+/// array's last element. With `text_parts` (the HTTP door), a "content" array of parts counts
+/// too when it has text parts ({"type": "text", "text": ...}): their texts joined with "\n".
+/// Absent unless `messages` is an array.
+joined_prompt join_prompt(const json_object* messages, bool text_parts = false);
 /// {"token_in": .., "token_out": ..} from a response body by the provider family, or null.
 json_ptr usage_from_response(provider_family family, const char* body);
 /// The same from the parsed response `doc` (borrowed), for a caller that has parsed it anyway.

@@ -63,8 +63,8 @@ struct client_conn {
   bool watching_output = false;  ///< the descriptor waits for output (EPOLLOUT)
   c_buf request_id;
   c_buf user_name;
-  c_buf model;
-  c_buf prompt;
+  c_text model;   ///< for the audit line, NUL bytes included
+  c_text prompt;  ///< for the audit line, NUL bytes included
   c_buf error_text;
   timeval started_at = {};
   long status_code = 0;

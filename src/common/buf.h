@@ -22,4 +22,24 @@ inline c_buf copy_text(std::string_view s) {
   return out;
 }
 
+/// A malloc'd text that may hold NUL bytes: `len` bytes, then a NUL. Null when absent.
+struct c_text {
+  c_buf bytes;
+  std::size_t len = 0;
+
+  const char* get() const { return bytes.get(); }
+  std::string_view view() const { return {bytes.get(), bytes ? len : 0}; }
+  explicit operator bool() const { return static_cast<bool>(bytes); }
+  void reset() {
+    bytes.reset();
+    len = 0;
+  }
+};
+/// The same copy of `s` with its length; null when the allocation fails.
+inline c_text copy_bytes(std::string_view s) {
+  c_text out{copy_text(s), s.size()};
+  if (!out.bytes) out.len = 0;
+  return out;
+}
+
 #endif  // DUVUZO_COMMON_BUF_H

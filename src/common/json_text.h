@@ -37,15 +37,15 @@ struct json_text {
   bool append(const char* text) { return append(text, std::strlen(text)); }
 };
 
-/// Appends `text` as a JSON string the way json-c writes one: quoted, with \b \n \r \t \f \"
-/// \\ and \/ escaped, other bytes below 0x20 as \u00xx, everything else as it is. False when
-/// out of memory.
-inline bool append_json_string(json_text& out, const char* text) {
+/// Appends the `n` bytes of `text` as a JSON string the way json-c writes one: quoted, with \b
+/// \n \r \t \f \" \\ and \/ escaped, other bytes below 0x20 (NUL included) as \u00xx,
+/// everything else as it is. False when out of memory.
+inline bool append_json_string(json_text& out, const char* text, std::size_t n_bytes) {
   static const char hex[] = "0123456789abcdef";
   if (!out.append("\"", 1)) return false;
   const char* run = text;  // start of the bytes not yet copied
   const char* p = text;
-  for (; *p != '\0'; ++p) {
+  for (const char* end = text + n_bytes; p != end; ++p) {
     const unsigned char ch = static_cast<unsigned char>(*p);
     char escaped[6] = {'\\'};
     std::size_t n = 2;
@@ -83,6 +83,11 @@ inline bool append_json_string(json_text& out, const char* text) {
     run = p + 1;
   }
   return out.append(run, static_cast<std::size_t>(p - run)) && out.append("\"", 1);
+}
+
+/// The same for the NUL-terminated `text`.
+inline bool append_json_string(json_text& out, const char* text) {
+  return append_json_string(out, text, std::strlen(text));
 }
 
 #endif  // DUVUZO_COMMON_JSON_TEXT_H

@@ -96,11 +96,45 @@ TEST(JoinPrompt, JoinsStringContentsWithSeparatorsExceptAfterTheLastElement) {
     joined_prompt p = join_prompt(messages.get());
     EXPECT_EQ(p.present, r.present);
     if (r.present) {
-      ASSERT_NE(p.text, nullptr);
+      ASSERT_TRUE(p.text);
       EXPECT_STREQ(p.text.get(), r.expected);
     } else {
-      EXPECT_EQ(p.text, nullptr);
+      EXPECT_FALSE(p.text);
     }
+  }
+}
+
+// A NUL inside a content does not end it; on the HTTP door, text parts are part of the prompt.
+TEST(JoinPrompt, KeepsNulBytesAndTakesTextPartsOnTheHttpDoor) {
+  using namespace std::string_literals;
+  struct row {
+    const char* messages;
+    bool text_parts;
+    std::string expected;
+  };
+  const char* parts =
+      R"([{"content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{}},)"
+      R"({"type":"text","text":"b"}]},{"content":"c"}])";
+  const row rows[] = {
+      {R"([{"content":"visible\u0000HIDDEN"},{"content":"b"}])", false, "visible\0HIDDEN\nb"s},
+      {R"([{"content":"x\u0000"}])", true, "x\0"s},
+      // The parts of one message are joined like messages.
+      {parts, true, "a\nb\nc"},
+      {parts, false, "c"},
+      {R"([{"content":[{"type":"text","text":"p\u0000q"}]}])", true, "p\0q"s},
+      // Parts that are not text parts give nothing; a message with none gives nothing.
+      {R"([{"content":[{"text":"untyped"},{"type":"text","text":5},{"type":"text","text":"ok"}]}])",
+       true, "ok"},
+      {R"([{"content":"a"},{"content":[{"type":"image_url"}]}])", true, "a\n"},
+      {R"([{"content":[]},{"content":"z"}])", true, "z"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.messages);
+    json_ptr messages = parse(r.messages);
+    joined_prompt p = join_prompt(messages.get(), r.text_parts);
+    ASSERT_TRUE(p.present);
+    EXPECT_EQ(p.text.view(), r.expected);
+    EXPECT_EQ(p.text.get()[p.text.len], '\0');
   }
 }
 
@@ -249,13 +283,13 @@ TEST(CaptureAuditFields, RecordsIdStartModelAndPrompt) {
     EXPECT_EQ(id[14], '4');
     EXPECT_GE(latency_ms(before, c.started_at), 0);
     EXPECT_GE(latency_ms(c.started_at, after), 0);
-    ASSERT_NE(c.model, nullptr);
-    EXPECT_STREQ(c.model.get(), r.model);
+    ASSERT_TRUE(c.model);
+    EXPECT_EQ(c.model.view(), r.model);
     if (r.prompt == nullptr) {
-      EXPECT_EQ(c.prompt, nullptr);
+      EXPECT_FALSE(c.prompt);
     } else {
-      ASSERT_NE(c.prompt, nullptr);
-      EXPECT_STREQ(c.prompt.get(), r.prompt);
+      ASSERT_TRUE(c.prompt);
+      EXPECT_EQ(c.prompt.view(), r.prompt);
     }
   }
 }
@@ -268,7 +302,7 @@ TEST(CaptureAuditFields, MakesADifferentIdForEachRequest) {
   ASSERT_NE(a.request_id, nullptr);
   ASSERT_NE(b.request_id, nullptr);
   EXPECT_STRNE(a.request_id.get(), b.request_id.get());
-  EXPECT_EQ(a.model, nullptr);  // no model and no provider row to default from
+  EXPECT_FALSE(a.model);  // no model and no provider row to default from
 }
 
 TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
@@ -293,8 +327,11 @@ TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
 // The record line is written without json-c; it must be byte for byte what json-c's spaced
 // style makes of the same members.
 TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
+  // Every ASCII byte, NUL included, and sequences of two, three and four bytes.
   std::string every_byte;
-  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (int b = 0; b < 128; ++b) every_byte += static_cast<char>(b);
+  every_byte +=
+      "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf";
   json_ptr usage(json_tokener_parse(R"({"token_in":12.50,"token_out":{"n":"a/b"}})"));
   json_ptr peer(json_tokener_parse(R"({"pid":7,"exe":"\/usr\/bin\/x","parents":[{"pid":1}]})"));
   struct row {
@@ -307,7 +344,7 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
   full.user = "me";
   full.provider = "openai";
   full.model = "gpt/x";
-  full.prompt = every_byte.c_str();
+  full.prompt = {every_byte.data(), every_byte.size()};
   full.response = "\"quoted\" \\ back\tslash\r\n\b\f \x7f \xc3\xa9 \xf0\x9f\x98\x80";
   full.status = 200;
   full.latency_ms = 1234567890123;
@@ -330,8 +367,10 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
     SCOPED_TRACE(r.what);
     const audit_fields& f = r.f;
     json_ptr rec(json_object_new_object());
-    auto add_text = [&](const char* name, const char* v) {
-      if (v != nullptr) json_object_object_add(rec.get(), name, json_object_new_string(v));
+    auto add_text = [&](const char* name, audit_text v) {
+      if (v.data == nullptr) return;
+      json_object_object_add(rec.get(), name,
+                             json_object_new_string_len(v.data, static_cast<int>(v.len)));
     };
     auto add = [&](const char* name, json_object* v) {
       json_object_object_add(rec.get(), name, v);
@@ -361,6 +400,48 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
     // A second record in the same text replaces the first.
     ASSERT_TRUE(format_audit_line(f, line));
     EXPECT_EQ(std::string(line.data.get(), line.len), expected);
+  }
+}
+
+// A strict reader refuses a line that is not UTF-8: each byte that begins no well-formed
+// sequence is written as U+FFFD, in every member, the calling program's included.
+TEST(FormatAuditLine, WritesBytesOfInvalidSequencesAsReplacementCharacters) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  struct row {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const row rows[] = {
+      {"valid", "caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
+      {"a lone 0xff",
+       "a\xff"
+       "b",
+       "a" + r + "b"},
+      {"a stray continuation byte", "\x80", r},
+      {"cut short at the end", "a\xc3", "a" + r},
+      {"cut short before ASCII", "\xe2\x82x", r + r + "x"},
+      {"overlong", "\xc0\xaf", r + r},
+      {"overlong three bytes", "\xe0\x80\xaf", r + r + r},
+      {"surrogate", "\xed\xa0\x80", r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"bad byte then a valid sequence", "\xfe\xc3\xa9", r + "\xc3\xa9"},
+  };
+  for (const row& c : rows) {
+    SCOPED_TRACE(c.what);
+    json_ptr peer(json_object_new_object());
+    json_object_object_add(peer.get(), "comm",
+                           json_object_new_string_len(c.text.data(), int(c.text.size())));
+    audit_fields f;
+    f.prompt = {c.text.data(), c.text.size()};
+    f.model = c.text.c_str();
+    f.peer = peer.get();
+    json_text line;
+    ASSERT_TRUE(format_audit_line(f, line));
+    EXPECT_EQ(std::string(line.data.get(), line.len),
+              "{ \"model\": \"" + c.shown + "\", \"prompt\": \"" + c.shown +
+                  "\", \"status_code\": 0, \"latency_ms\": 0, \"peer\": { \"comm\": \"" + c.shown +
+                  "\" } }\n");
   }
 }
 
@@ -415,8 +496,8 @@ TEST_F(EmitAuditRecord, WritesEveryMemberInOrderOnOneLine) {
   c.request_id = copy_text("00010203-0405-4607-8809-0a0b0c0d0e0f");
   c.user_name = copy_text("ana");
   c.provider_name = copy_text("openrouter");
-  c.model = copy_text("meta/llama-3");
-  c.prompt = copy_text("line one\nsay \"hi\"");
+  c.model = copy_bytes("meta/llama-3");
+  c.prompt = copy_bytes("line one\nsay \"hi\"");
   c.usage = parse(R"({"token_in":12,"token_out":30})");
   gettimeofday(&c.started_at, nullptr);
   c.started_at.tv_sec -= 2;  // two seconds ago
@@ -463,8 +544,8 @@ TEST_F(EmitAuditRecord, LeavesOutAbsentMembers) {
     client_conn c;
     c.provider_name = copy_text("zarnu");
     if (r.user) c.user_name = copy_text("bo");
-    if (r.model != nullptr) c.model = copy_text(r.model);
-    if (r.prompt) c.prompt = copy_text("");
+    if (r.model != nullptr) c.model = copy_bytes(r.model);
+    if (r.prompt) c.prompt = copy_bytes("");
     gettimeofday(&c.started_at, nullptr);
     std::int64_t latency = -1;
     const std::string line = normalise(emit(&c, r.response, r.status), &latency);
