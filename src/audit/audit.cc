@@ -340,6 +340,7 @@ void emit_audit_record(client_conn* c, const char* response_text, long status) {
   f.stream = c->audit_stream;
   f.first_byte_ms = c->first_byte_ms;
   f.cancelled = c->cancelled;
+  if (c->peer) confirm_peer(c);
   f.peer = c->peer.get();
   const bool written = format_audit_line(f, record_line);
   c->usage.reset();  // recorded once

@@ -15,10 +15,17 @@
 #include "common/buf.h"
 #include "common/curl_handles.h"
 #include "common/deadline_heap.h"
+#include "common/fd.h"
 #include "common/json.h"
 #include "transfer/transfer.h"
 
 struct provider_entry;
+
+/// The calling process of a connection as it was found at accept (--audit-peer).
+struct peer_process {
+  unique_fd pidfd;           ///< refers to that process, or is empty
+  bool from_socket = false;  ///< the pidfd is the socket's own (SO_PEERPIDFD)
+};
 
 struct http_exchange;
 /// Releases the HTTP door's state of a connection (http/door.cc).
@@ -75,6 +82,7 @@ struct client_conn {
   client_conn* queue_next = nullptr;
   std::uint64_t arrival = 0;  ///< admission order
   json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
+  peer_process peer_handle;   ///< what vouches for `peer` until the line is written
   door_kind door = door_kind::framed;
   std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
   long timeout_ms = 0;  ///< this request's own total time limit; 0: the daemon's
@@ -158,8 +166,15 @@ bool evict_oldest_waiting();
 /// The calling program of connection `fd` whose credentials name process `pid`: {"pid",
 /// "exe", "comm", "unit", "parents", and "verified": false when the process may have been
 /// replaced before it was looked at}. A member that cannot be read is left out; null only
-/// when out of memory.
-json_ptr describe_peer(int fd, pid_t pid);
+/// when out of memory. `handle` gets a pidfd of the process for confirm_peer.
+json_ptr describe_peer(int fd, pid_t pid, peer_process& handle);
+/// Called when the audit line is written: adds "verified": false to c->peer (if it has none)
+/// unless the pidfd came from SO_PEERPIDFD, so that the process id cannot have been reused,
+/// that process still lives, and its executable, read again now, is the one read at accept.
+void confirm_peer(client_conn* c);
+/// The rule of confirm_peer on what it found.
+bool peer_vouched_for(bool pidfd_from_socket, bool alive, std::string_view exe_at_accept,
+                      std::string_view exe_now);
 /// The process's short name in the text of /proc/PID/stat (between the first '(' and the
 /// last ')'); empty when it cannot be found.
 std::string_view comm_from_stat(std::string_view stat);

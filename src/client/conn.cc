@@ -96,7 +96,7 @@ int accept_client(int listen_fd) {
       cred.uid != own_uid) {
     return -1;
   }
-  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), cred.pid);
+  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), cred.pid, c->peer_handle);
   if (const char* name = peer_user_name(cred.uid)) {
     c->user_name = copy_text(name);
     if (c->user_name && debug_enabled) {

@@ -52,14 +52,35 @@ proc_stat read_stat(pid_t pid, char (&buf)[1024]) {
 }
 
 // A pidfd for the peer: the socket's own (exact) where the kernel has it, else one opened
-// now for the process id the credentials named.
-unique_fd peer_pidfd(int fd, pid_t pid) {
+// now for the process id the credentials named, which may already be another process's.
+// Kept above the descriptors that connections use, where the limit allows.
+peer_process peer_pidfd(int fd, pid_t pid) {
+  peer_process out;
   int pidfd = -1;
   socklen_t len = sizeof pidfd;
   if (getsockopt(fd, SOL_SOCKET, so_peerpidfd, &pidfd, &len) == 0 && pidfd >= 0) {
-    return unique_fd(pidfd);
+    out.from_socket = true;
+  } else {
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   }
-  return unique_fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  out.pidfd.reset(pidfd);
+  if (pidfd >= 0 && pidfd < conn_table_size) {
+    const int high = fcntl(pidfd, F_DUPFD_CLOEXEC, conn_table_size);
+    if (high >= 0) out.pidfd.reset(high);
+  }
+  return out;
+}
+
+bool process_alive(const unique_fd& pidfd) {
+  return pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
+}
+
+// The target of /proc/PID/exe into `out`; its length, or 0 when it cannot be read.
+std::size_t read_exe(pid_t pid, char (&out)[4096]) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  const ssize_t n = readlink(path, out, sizeof out);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 }  // namespace
@@ -102,15 +123,15 @@ std::string_view unit_from_cgroup(std::string_view cgroup) {
   return {};
 }
 
-json_ptr describe_peer(int fd, pid_t pid) {
+json_ptr describe_peer(int fd, pid_t pid, peer_process& handle) {
   json_ptr peer(json_object_new_object());
   if (!peer || pid <= 0) return peer;
-  unique_fd pidfd = peer_pidfd(fd, pid);
+  handle = peer_pidfd(fd, pid);
   json_add(peer.get(), "pid", json_ptr(json_object_new_int(pid)));
 
   char exe[4096];
-  ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe);
-  if (n > 0) add_text(peer.get(), "exe", {exe, static_cast<std::size_t>(n)});
+  const std::size_t n = read_exe(pid, exe);
+  if (n > 0) add_text(peer.get(), "exe", {exe, n});
   char buf[1024];
   const proc_stat self = read_stat(pid, buf);
   add_text(peer.get(), "comm", self.comm);
@@ -135,8 +156,28 @@ json_ptr describe_peer(int fd, pid_t pid) {
   // pidfd of the peer that still refers to a live process rules that out. A process that is
   // exiting still takes the signal but has lost its executable: that is not vouched for
   // either.
-  const bool alive =
-      pidfd.valid() && syscall(SYS_pidfd_send_signal, pidfd.get(), 0, nullptr, 0) == 0;
-  if (!alive || n <= 0) json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
+  if (!process_alive(handle.pidfd) || n == 0) {
+    json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
+    handle.pidfd.reset();
+  }
   return peer;
+}
+
+bool peer_vouched_for(bool pidfd_from_socket, bool alive, std::string_view exe_at_accept,
+                      std::string_view exe_now) {
+  return pidfd_from_socket && alive && !exe_at_accept.empty() && exe_now == exe_at_accept;
+}
+
+void confirm_peer(client_conn* c) {
+  if (!c->peer || json_member(c->peer.get(), "verified") != nullptr) return;
+  const json_object* pid = json_member(c->peer.get(), "pid", json_type_int);
+  char exe[4096];
+  const std::size_t n = pid != nullptr ? read_exe(json_object_get_int(pid), exe) : 0;
+  // Alive after the read: the executable read was that process's, not a later holder's.
+  const bool alive = process_alive(c->peer_handle.pidfd);
+  const std::string_view then = json_text_of(json_member(c->peer.get(), "exe", json_type_string));
+  if (!peer_vouched_for(c->peer_handle.from_socket, alive, then, {exe, n})) {
+    json_add(c->peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
+    c->peer_handle.pidfd.reset();
+  }
 }

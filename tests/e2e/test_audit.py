@@ -694,3 +694,36 @@ def test_calling_program_with_an_invalid_utf8_name(start_daemon, mock, tmp_path)
     peer = dict(dict(parse_line(line))["peer"])
     assert peer["comm"] == "py" + REPLACEMENT
     assert peer["exe"] == os.fsdecode(os.path.realpath(tmp_path)) + "/py" + REPLACEMENT
+
+
+EXEC_CLIENT = """
+import os, socket, struct, sys, time
+data = sys.stdin.buffer.read()
+s = socket.socket(socket.AF_UNIX)
+s.connect(os.environ["DUVUZO_SOCKET"])
+s.sendall(struct.pack(">I", len(data)) + data)
+time.sleep(0.5)  # the daemon has accepted and looked at this program
+s.set_inheritable(True)
+os.execv("/usr/bin/sleep", ["sleep", "5"])  # another program now holds the connection
+"""
+
+
+def test_program_that_execs_after_sending_is_not_vouched_for(start_daemon, mock):
+    """The executable is read again when the line is written: a client that sent its chat and
+    then became another program is recorded as it was at accept, marked unverified."""
+    d = start_daemon(flags=["-g", "--audit-peer"])
+    mock.route_chat("openai", Reply(body=openai_chat_body("late"), delay=1.5))
+    start = d.mark()
+    proc = subprocess.Popen(["/usr/bin/python3", "-c", EXEC_CLIENT], stdin=subprocess.PIPE,
+                            env={"DUVUZO_SOCKET": str(d.socket_path)})
+    try:
+        proc.stdin.write(json.dumps(chat("openai")).encode())
+        proc.stdin.close()
+        [line] = wait_records(d, 1, start)
+    finally:
+        proc.kill()
+        proc.wait()
+    peer = dict(dict(parse_line(line))["peer"])
+    assert peer["exe"] == os.path.realpath("/usr/bin/python3")
+    assert peer["pid"] == proc.pid
+    assert peer["verified"] is False

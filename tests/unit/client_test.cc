@@ -281,3 +281,28 @@ TEST_F(ClientPair, RetiredRecordStaysUsableUntilTheLoopClosesIt) {
 }
 
 }  // namespace
+
+// The calling program is vouched for only with the kernel's pidfd of the connecting process,
+// still alive, running the executable it ran at accept.
+TEST(PeerVouchedFor, OnlyTheSocketsPidfdOfTheSameLiveProgram) {
+  struct {
+    const char* what;
+    bool from_socket;
+    bool alive;
+    const char* then;
+    const char* now;
+    bool vouched;
+  } cases[] = {
+      {"same program", true, true, "/usr/bin/python3", "/usr/bin/python3", true},
+      {"pidfd opened by id (pid may be reused)", false, true, "/usr/bin/sleep", "/usr/bin/sleep",
+       false},
+      {"exited", true, false, "/usr/bin/python3", "", false},
+      {"executed another program", true, true, "/usr/bin/python3", "/usr/bin/sleep", false},
+      {"executable unreadable now", true, true, "/usr/bin/python3", "", false},
+      {"executable unreadable at accept", true, true, "", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(peer_vouched_for(tc.from_socket, tc.alive, tc.then, tc.now), tc.vouched);
+  }
+}
