@@ -151,7 +151,7 @@ void close_conn(client_conn* c) {
   // The transfer goes first: libcurl points into the header list and the buffers below.
   if (c->easy) {
     curl_multi_remove_handle(multi_handle, c->easy.get());
-    recycle_easy_handle(std::move(c->easy));
+    recycle_easy_handle(std::move(c->easy), c->is_command);
   }
   release_transfer_slot(c);
   release_http_parts(c);
@@ -165,11 +165,12 @@ void close_conn(client_conn* c) {
     }
     resume_accepting();
   }
-  c->in_buf.reset();
+  // The request, the key and a body made from the request may each hold the key.
+  wipe_bytes(c->in_buf, c->in_cap);
   c->reply_buf.reset();
-  c->api_key.reset();
+  wipe_text(c->api_key);
   c->provider_name.reset();
-  c->request_body.reset();
+  wipe_text(c->request_body);
   c->response.data.reset();
   c->request_id.reset();
   c->user_name.reset();

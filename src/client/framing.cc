@@ -75,7 +75,9 @@ bool take_prefix(client_conn* c, const char* bytes, std::size_t n) {
 void read_start(client_conn* c) {
   char buf[first_read_size];
   bool closed = false;
+  wipe_on_exit wipe{buf};  // the request, key included, is copied out of it
   const std::size_t n = read_some(c, buf, sizeof buf, &closed);
+  wipe.n = n;
   if (closed || n == 0) return;
   if (n < 4) {  // a prefix in pieces: gathered in in_buf by read_prefix
     c->in_buf.reset(static_cast<char*>(std::malloc(4)));

@@ -2,6 +2,8 @@
 #ifndef DUVUZO_COMMON_BUF_H
 #define DUVUZO_COMMON_BUF_H
 
+#include <string.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -21,6 +23,23 @@ inline c_buf copy_text(std::string_view s) {
   out.get()[s.size()] = '\0';
   return out;
 }
+
+/// Frees the text `b` after wiping it: for buffers that held a key.
+inline void wipe_text(c_buf& b) {
+  if (b) explicit_bzero(b.get(), std::strlen(b.get()));
+  b.reset();
+}
+/// Frees the `n`-byte block `b` after wiping it.
+inline void wipe_bytes(c_buf& b, std::size_t n) {
+  if (b) explicit_bzero(b.get(), n);
+  b.reset();
+}
+/// Wipes `n` bytes at `p` when it goes: for a stack buffer that received a request.
+struct wipe_on_exit {
+  void* p;
+  std::size_t n = 0;
+  ~wipe_on_exit() { explicit_bzero(p, n); }
+};
 
 /// A malloc'd text that may hold NUL bytes: `len` bytes, then a NUL. Null when absent.
 struct c_text {

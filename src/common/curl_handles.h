@@ -3,7 +3,9 @@
 #define DUVUZO_COMMON_CURL_HANDLES_H
 
 #include <curl/curl.h>
+#include <string.h>
 
+#include <cstring>
 #include <memory>
 
 struct easy_cleanup {
@@ -11,8 +13,13 @@ struct easy_cleanup {
 };
 using easy_ptr = std::unique_ptr<CURL, easy_cleanup>;
 
+/// Header lists carry keys: each line is wiped before the list is freed.
 struct slist_free {
-  void operator()(curl_slist* l) const noexcept { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const noexcept {
+    for (curl_slist* n = l; n != nullptr; n = n->next)
+      explicit_bzero(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
 };
 using slist_ptr = std::unique_ptr<curl_slist, slist_free>;
 

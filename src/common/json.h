@@ -3,6 +3,8 @@
 #define DUVUZO_COMMON_JSON_H
 
 #include <json-c/json.h>
+#include <json-c/printbuf.h>
+#include <string.h>
 
 #include <cstddef>
 #include <memory>
@@ -59,6 +61,22 @@ inline json_parsed parse_json(const char* text, int len) {
 /// What json_tokener_parse gives for the NUL-terminated `text` (null for a text that is not
 /// one JSON value, and for the literal null), made with the kept tokener.
 inline json_ptr parse_json_text(const char* text) { return std::move(parse_json(text, -1).value); }
+
+/// Wipes the bytes of the string value `s` (a key) in place, before its object is freed; does
+/// nothing for another value.
+inline void wipe_json_string(json_object* s) {
+  if (!json_object_is_type(s, json_type_string)) return;
+  explicit_bzero(const_cast<char*>(json_object_get_string(s)),
+                 static_cast<std::size_t>(json_object_get_string_len(s)));
+}
+/// Wipes what the kept tokener holds of the last text it parsed (its string buffer), after a
+/// text that held a key.
+inline void wipe_kept_tokener() {
+  json_tokener* tok = kept_tokener();
+  if (tok != nullptr && tok->pb != nullptr && tok->pb->buf != nullptr) {
+    explicit_bzero(tok->pb->buf, static_cast<std::size_t>(tok->pb->size));
+  }
+}
 
 /// The text of the string value `s`, borrowed (empty for a value that is not a string).
 inline std::string_view json_text_of(json_object* s) {

@@ -48,7 +48,10 @@ struct http_exchange {
   std::string output;  ///< the events one write passes on, its buffer kept
 };
 
-void http_exchange_free::operator()(http_exchange* x) const noexcept { delete x; }
+void http_exchange_free::operator()(http_exchange* x) const noexcept {
+  explicit_bzero(x->plan.key.data(), x->plan.key.size());
+  delete x;
+}
 
 namespace {
 
@@ -588,6 +591,7 @@ void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
 void on_http_readable(client_conn* c) {
   char buf[first_read_size];
   const ssize_t n = read(c->fd, buf, sizeof buf);
+  wipe_on_exit wipe{buf, n > 0 ? static_cast<std::size_t>(n) : 0};  // may hold the key
   if (n < 0 && errno == EAGAIN) return;
   if (n <= 0) {  // gone before its request was complete
     retire_conn(c);

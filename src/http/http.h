@@ -54,6 +54,8 @@ struct http_error {
 class http_request_reader {
  public:
   http_request_reader();
+  /// Wipes the header values (keys among them) before they are freed.
+  ~http_request_reader();
   http_request_reader(const http_request_reader&) = delete;
   http_request_reader& operator=(const http_request_reader&) = delete;
 

@@ -1,5 +1,6 @@
 // Reading one HTTP request: recognising the door by its first bytes, and the incremental
 // reader around libhttp-parser with the door's header and body limits.
+#include <string.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -30,6 +31,20 @@ std::string_view bearer_value(std::string_view value) {
     return {};
   }
   return trim_blanks(value.substr(scheme.size()));
+}
+
+// Appends to a header value that may be a key: a value that must grow moves to a new
+// buffer, and the old one is wiped before it is freed.
+void append_wiping(std::string& s, const char* at, std::size_t n) {
+  if (s.size() + n <= s.capacity()) {
+    s.append(at, n);
+    return;
+  }
+  std::string grown;
+  grown.reserve(std::max(s.size() + n, 2 * s.capacity()));
+  grown.append(s).append(at, n);
+  explicit_bzero(s.data(), s.size());
+  s.swap(grown);
 }
 
 }  // namespace
@@ -112,7 +127,7 @@ struct http_reader_callbacks {
     return guarded(p, [&](http_request_reader& r) {
       if (r.headers_.empty()) r.headers_.emplace_back();
       r.in_value_ = true;
-      r.headers_.back().second.append(at, n);
+      append_wiping(r.headers_.back().second, at, n);
       return 0;
     });
   }
@@ -198,6 +213,11 @@ http_request_reader::http_request_reader() {
   settings_.on_chunk_header = http_reader_callbacks::on_chunk_header;
   settings_.on_body = http_reader_callbacks::on_body;
   settings_.on_message_complete = http_reader_callbacks::on_message_complete;
+}
+
+http_request_reader::~http_request_reader() {
+  for (auto& header : headers_) explicit_bzero(header.second.data(), header.second.size());
+  explicit_bzero(bearer_.data(), bearer_.size());
 }
 
 std::size_t http_request_reader::feed(const char* data, std::size_t n) {

@@ -120,6 +120,7 @@ parsed_request parse_request(std::string_view body) {
   parsed_request out;
   // The explicit length lets a body contain NUL bytes; what follows the first value is ignored.
   json_parsed parsed = parse_json(body.data(), static_cast<int>(body.size()));
+  wipe_kept_tokener();  // it held the "token" string while parsing it
   if (parsed.no_tokener) {
     out.status = parse_status::no_tokener;
     return out;
@@ -191,7 +192,15 @@ json_ptr build_anthropic_body(json_object* request, const provider_entry& row, c
 
 c_buf build_request_body(json_object* request, const request_route& route) {
   if (route.is_list_models && !route.is_command) return nullptr;
-  if (route.is_command) return serialize_json(request, JSON_C_TO_STRING_PLAIN);
+  if (route.is_command) {
+    // The whole request, key included: the text json-c keeps with the object is wiped.
+    std::size_t n = 0;
+    const char* text = json_object_to_json_string_length(request, JSON_C_TO_STRING_PLAIN, &n);
+    if (text == nullptr) return nullptr;
+    c_buf body = copy_text({text, n});
+    explicit_bzero(const_cast<char*>(text), n);
+    return body;
+  }
   json_ptr body;
   if (route.is_own_service) {
     body.reset(json_object_new_object());
@@ -212,6 +221,16 @@ const char* request_url(const request_route& route) {
   return route.is_list_models ? row.models_url : row.chat_url;
 }
 
+namespace {
+
+// Frees the parsed request after wiping its key in place.
+void forget_request(json_ptr& request) {
+  wipe_json_string(json_member(request.get(), "token"));
+  request.reset();
+}
+
+}  // namespace
+
 void interpret_request(client_conn* c) {
   parsed_request parsed = parse_request({c->in_buf.get(), c->body_len});
   if (parsed.status != parse_status::ok) {
@@ -228,7 +247,7 @@ void interpret_request(client_conn* c) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] Unknown provider: '%s'\n", route.lookup_name.data());
     }
-    request.reset();
+    forget_request(request);
     retire_conn(c);
     return;
   }
@@ -237,13 +256,13 @@ void interpret_request(client_conn* c) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] The \"token\" holds a control character: not a usable key\n");
     }
-    request.reset();
+    forget_request(request);
     retire_conn(c);
     return;
   }
   c->provider_name = copy_text(route.provider->name);
   if (!c->provider_name) {
-    request.reset();
+    forget_request(request);
     retire_conn(c);
     return;
   }
@@ -260,7 +279,7 @@ void interpret_request(client_conn* c) {
   if (log_enabled && is_chat) capture_audit_fields(c, request.get());
 
   c->request_body = build_request_body(request.get(), route);
-  request.reset();
+  forget_request(request);
   if (!c->request_body && !route.is_list_models) {
     retire_conn(c);
     return;

@@ -68,10 +68,12 @@ void dump_outgoing(const client_conn* c, const char* url) {
     // masked copy cannot be made, nothing is shown rather than a key.
     body = "(request body not shown)";
     json_ptr parsed = parse_json_text(c->request_body.get());
+    wipe_kept_tokener();
     if (parsed && json_object_is_type(parsed.get(), json_type_object) &&
         json_object_object_get_ex(parsed.get(), "token", nullptr)) {
       masked = serialize_masked(parsed.get(), JSON_C_TO_STRING_PLAIN);
       if (masked) body = masked.get();
+      wipe_json_string(json_member(parsed.get(), "token"));
     } else if (parsed) {
       body = c->request_body.get();
     }
@@ -154,6 +156,7 @@ void set_transfer_options(client_conn* c, const char* url) {
 slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
   if (p == nullptr || key == nullptr || key[0] == '\0') return nullptr;
   char line[message_buffer_size];
+  wipe_on_exit wipe{line, sizeof line};
   if (p->family != provider_family::anthropic) {
     snprintf(line, sizeof line, "Authorization: Bearer %s", key);
     return slist_ptr(curl_slist_append(nullptr, line));

@@ -1,6 +1,7 @@
 // libcurl's multi interface in socket-action form, driven by the daemon's epoll loop:
 // start-up of the engine, starting a transfer, the socket and timer callbacks, and the
 // completion drain.
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -24,7 +25,9 @@ unsigned char curl_socket_marks[curl_socket_marks_size];
 
 namespace {
 // libcurl's own allocations, counted when they fail: curl_easy_reset reports nothing, and a
-// reset that ran out of memory half way leaves a handle without its defaults.
+// reset that ran out of memory half way leaves a handle without its defaults. What libcurl
+// frees is wiped first: it assembles each request's header lines, the key among them, in
+// buffers of its own.
 unsigned long curl_allocation_failures = 0;
 
 void* counted_malloc(std::size_t n) {
@@ -32,9 +35,19 @@ void* counted_malloc(std::size_t n) {
   if (p == nullptr && n > 0) ++curl_allocation_failures;
   return p;
 }
+void wiping_free(void* p) {
+  if (p != nullptr) explicit_bzero(p, malloc_usable_size(p));
+  std::free(p);
+}
+// A block that grows moves by hand, so that the old one is wiped, never left as it was.
 void* counted_realloc(void* old, std::size_t n) {
-  void* p = std::realloc(old, n);
-  if (p == nullptr && n > 0) ++curl_allocation_failures;
+  if (old == nullptr) return counted_malloc(n);
+  const std::size_t had = malloc_usable_size(old);
+  if (n <= had && n > 0) return old;
+  void* p = counted_malloc(n);
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, old, std::min(had, n));
+  wiping_free(old);
   return p;
 }
 char* counted_strdup(const char* text) {
@@ -42,7 +55,6 @@ char* counted_strdup(const char* text) {
   if (p == nullptr) ++curl_allocation_failures;
   return p;
 }
-void plain_free(void* p) { std::free(p); }
 void* counted_calloc(std::size_t count, std::size_t size) {
   void* p = std::calloc(count, size);
   if (p == nullptr && count > 0 && size > 0) ++curl_allocation_failures;
@@ -51,7 +63,7 @@ void* counted_calloc(std::size_t count, std::size_t size) {
 }  // namespace
 
 engine_init init_transfer_engine() {
-  if (curl_global_init_mem(CURL_GLOBAL_ALL, counted_malloc, plain_free, counted_realloc,
+  if (curl_global_init_mem(CURL_GLOBAL_ALL, counted_malloc, wiping_free, counted_realloc,
                            counted_strdup, counted_calloc) != CURLE_OK) {
     return engine_init::global_failed;
   }
@@ -88,8 +100,8 @@ easy_ptr take_easy_handle() {
   return easy_ptr(curl_easy_init());
 }
 
-void recycle_easy_handle(easy_ptr easy) {
-  if (!easy || easy_pool_count == easy_pool_size) return;
+void recycle_easy_handle(easy_ptr easy, bool body_held_key) {
+  if (!easy || easy_pool_count == easy_pool_size || body_held_key) return;
   const unsigned long failures = curl_allocation_failures;
   curl_easy_reset(easy.get());
   // A reset that ran out of memory may have left defaults unset: that handle is released.
@@ -347,14 +359,14 @@ void drain_completed_transfers() {
     }
     if (c->retired) {  // its client has gone: nobody to answer
       curl_multi_remove_handle(multi_handle, easy);
-      recycle_easy_handle(std::move(c->easy));
+      recycle_easy_handle(std::move(c->easy), c->is_command);
       release_transfer_slot(c);
       continue;
     }
     note_transfer_end(c, easy, result);
     take_transfer_info(c, easy, result);
     curl_multi_remove_handle(multi_handle, easy);
-    recycle_easy_handle(std::move(c->easy));
+    recycle_easy_handle(std::move(c->easy), c->is_command);
     release_transfer_slot(c);
     answer_transfer(c, result);
   }
@@ -385,7 +397,7 @@ void start_transfer(client_conn* c, const char* url) {
 // completion reported, and its client would wait for good. It is answered as failed instead.
 void abandon_transfer(client_conn* c, CURLMcode mc, const char* text) {
   curl_multi_remove_handle(multi_handle, c->easy.get());
-  recycle_easy_handle(std::move(c->easy));
+  recycle_easy_handle(std::move(c->easy), c->is_command);
   release_transfer_slot(c);
   if (text != nullptr) {
     snprintf(c->error_buf, sizeof c->error_buf, "%s", text);

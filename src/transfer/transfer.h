@@ -68,8 +68,10 @@ void release_transfer_engine();
 /// a new one; null when out of memory.
 easy_ptr take_easy_handle();
 /// Keeps the handle of an ended transfer, already out of the multi handle, for a later
-/// transfer (reset to libcurl's defaults), or releases it when enough are kept.
-void recycle_easy_handle(easy_ptr easy);
+/// transfer (reset to libcurl's defaults), or releases it when enough are kept. A handle whose
+/// request body held a key (`body_held_key`: a command, sent whole) is always released:
+/// libcurl may keep the last request it sent in the handle's send buffer, and freeing wipes it.
+void recycle_easy_handle(easy_ptr easy, bool body_held_key = false);
 /// Releases every kept handle: when the daemon goes idle, and before the engine's release.
 void release_easy_handle_pool();
 

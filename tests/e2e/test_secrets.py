@@ -19,6 +19,7 @@ import time
 import pytest
 
 from harness import client, daemon as dmod
+from harness import http as hc
 from harness.mock import Reply
 
 pytestmark = pytest.mark.transfer
@@ -273,3 +274,46 @@ def test_key_never_written_in_daemon_mode(duvuzo_bin, ca, mock, home, tmp_path, 
     assert re.search(rb"duvuzo\[\d+\]: Duvuzo ready on ", logged), logged
     check_output("the system log", logged)
     assert list(sanitizer_logs.iterdir()) == []
+
+
+# -- what stays in memory after a reply -------------------------------------------------------
+
+def key_copies(pid, key):
+    """Copies of `key` in the daemon's memory (read as root), by mapping: "[heap]",
+    "[stack]", "anonymous" or the mapped file's path."""
+    found = {}
+    with open(f"/proc/{pid}/maps") as maps, open(f"/proc/{pid}/mem", "rb", buffering=0) as mem:
+        for line in maps:
+            fields = line.split(maxsplit=5)
+            start, end = (int(x, 16) for x in fields[0].split("-"))
+            where = fields[5].strip() if len(fields) > 5 else "anonymous"
+            if "r" not in fields[1] or where in ("[vvar]", "[vsyscall]", "[vvar_vclock]"):
+                continue
+            try:
+                mem.seek(start)
+                data = mem.read(end - start)
+            except OSError:
+                continue
+            if data.count(key):
+                found[where] = found.get(where, 0) + data.count(key)
+    return found
+
+
+MEMORY_KEY = "sk-mem-" + secrets.token_hex(20)
+
+
+def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock):
+    """A key lives in the daemon only while its request runs: once the replies are out,
+    no copy is left anywhere in its memory (heap, stack, libraries' data), through either
+    door, in a bearer header or Anthropic's x-api-key, or in a command's whole-request body.
+    The provider connections are kept open, with what their libraries hold."""
+    d = start_daemon(flags=("-g",))
+    chat = {"token": MEMORY_KEY, "messages": MESSAGES}
+    for provider in ("openai", "anthropic"):
+        assert client.exchange(d.socket_path, {**chat, "provider": provider}, timeout=30).raw
+        assert hc.chat(d.socket_path, {"model": f"{provider}/m", "messages": MESSAGES},
+                       headers={"Authorization": f"Bearer {MEMORY_KEY}"}).status == 200
+    assert client.exchange(d.socket_path, {"token": MEMORY_KEY, "command": "status"},
+                           timeout=30).raw
+    assert len(mock.requests) >= 5
+    assert key_copies(d.proc.pid, MEMORY_KEY.encode()) == {}
