@@ -96,6 +96,12 @@ void dump_request(int fd, json_object* request) {
   }
 }
 
+// Frees the parsed request after wiping its key in place.
+void forget_request(json_ptr& request) {
+  wipe_json_string(json_member(request.get(), "token"));
+  request.reset();
+}
+
 }  // namespace
 
 c_buf serialize_json(json_object* value, int flags) {
@@ -220,16 +226,6 @@ const char* request_url(const request_route& route) {
   if (route.is_own_service) return route.is_command ? own_command_url : row.chat_url;
   return route.is_list_models ? row.models_url : row.chat_url;
 }
-
-namespace {
-
-// Frees the parsed request after wiping its key in place.
-void forget_request(json_ptr& request) {
-  wipe_json_string(json_member(request.get(), "token"));
-  request.reset();
-}
-
-}  // namespace
 
 void interpret_request(client_conn* c) {
   parsed_request parsed = parse_request({c->in_buf.get(), c->body_len});
