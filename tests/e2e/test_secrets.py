@@ -302,11 +302,14 @@ def key_copies(pid, key):
 MEMORY_KEY = "sk-mem-" + secrets.token_hex(20)
 
 
-def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock):
+def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock, sanitized):
     """A key lives in the daemon only while its request runs: once the replies are out,
     no copy is left anywhere in its memory (heap, stack, libraries' data), through either
     door, in a bearer header or Anthropic's x-api-key, or in a command's whole-request body.
     The provider connections are kept open, with what their libraries hold."""
+    if sanitized:
+        pytest.skip("AddressSanitizer's allocator keeps freed blocks in quarantine, and its "
+                    "shadow memory is too large to read")
     d = start_daemon(flags=("-g",))
     chat = {"token": MEMORY_KEY, "messages": MESSAGES}
     for provider in ("openai", "anthropic"):
