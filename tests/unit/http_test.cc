@@ -14,19 +14,12 @@
 
 #include "alloc_failure.h"
 #include "routing/routing.h"
+#include "test_support.h"
 
 namespace {
 
-std::string text_of(json_object* v) {
-  if (v == nullptr) return "<null>";
-  return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
-
-json_ptr parse(std::string_view text) {
-  json_ptr v(json_tokener_parse(std::string(text).c_str()));
-  EXPECT_NE(v, nullptr) << "test input does not parse: " << text;
-  return v;
-}
+using test_support::parse;
+using test_support::text_of;
 
 TEST(HttpDoor, FirstFourBytesChooseTheDoor) {
   struct {

@@ -5,25 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "alloc_failure.h"
 #include "http/http.h"
+#include "test_support.h"
 
 namespace {
 
-std::string text_of(json_object* v) {
-  if (v == nullptr) return "<null>";
-  return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
-
-json_ptr parse(std::string_view text) {
-  json_ptr v(json_tokener_parse(std::string(text).c_str()));
-  EXPECT_NE(v, nullptr) << "test input does not parse: " << text;
-  return v;
-}
+using test_support::feed_cut;
+using test_support::parse;
+using test_support::text_of;
 
 std::string chat_of(std::string_view request, std::string& error) {
   json_ptr parsed = parse(request);
@@ -190,23 +183,6 @@ TEST(MessagesError, StatusesGiveAnthropicsErrorTypes) {
     json_ptr e = anthropic_error_object(tc.status, "no \"model\"");
     EXPECT_EQ(text_of(e.get()), std::string(R"({"type":"error","error":{"type":")") + tc.type +
                                     R"(","message":"no \"model\""}})");
-  }
-}
-
-// Calls feed(piece) for each piece of `input`: whole (seed 0), a byte at a time (seed 1) or
-// in random pieces, empty ones included (other seeds).
-template <class F>
-void feed_cut(std::string_view input, unsigned seed, F feed) {
-  if (seed == 0) {
-    feed(input);
-    return;
-  }
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::size_t> size(0, 23);
-  for (std::size_t i = 0; i < input.size();) {
-    const std::size_t n = std::min(seed == 1 ? 1 : size(rng), input.size() - i);
-    feed(input.substr(i, n));
-    i += n;
   }
 }
 

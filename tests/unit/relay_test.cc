@@ -5,32 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "alloc_failure.h"
 #include "common/json.h"
+#include "test_support.h"
 
 namespace {
 
-// Whole, random pieces (fixed seeds, empty ones included), one byte at a time.
-constexpr unsigned split_seeds[] = {0, 7, 42, 1};
-
-template <class F>
-void feed_cut(std::string_view input, unsigned seed, F feed) {
-  if (seed == 0) {
-    feed(input);
-    return;
-  }
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::size_t> size(0, 23);
-  for (std::size_t i = 0; i < input.size();) {
-    const std::size_t n = std::min(seed == 1 ? 1 : size(rng), input.size() - i);
-    feed(input.substr(i, n));
-    i += n;
-  }
-}
+using test_support::feed_cut;
+using test_support::split_seeds;
 
 const std::string ev1 = "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
 const std::string ev2 = "data: {\"id\":\"c1\",\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n";

@@ -3,44 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <string_view>
 
 #include "common/json.h"
 #include "http/http.h"
 #include "http/stream.h"
+#include "test_support.h"
 
 namespace {
 
-std::string text_of(json_object* v) {
-  if (v == nullptr) return "<null>";
-  return json_object_to_json_string_ext(v, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
-}
-
-json_ptr parse(std::string_view text) {
-  json_ptr v(json_tokener_parse(std::string(text).c_str()));
-  EXPECT_NE(v, nullptr) << "test input does not parse: " << text;
-  return v;
-}
-
-// Calls feed(piece) for each piece of `input`: whole (seed 0), a byte at a time (seed 1) or
-// in random pieces, empty ones included (other seeds).
-template <class F>
-void feed_cut(std::string_view input, unsigned seed, F feed) {
-  if (seed == 0) {
-    feed(input);
-    return;
-  }
-  std::mt19937 rng(seed);
-  std::uniform_int_distribution<std::size_t> size(0, 23);
-  for (std::size_t i = 0; i < input.size();) {
-    const std::size_t n = std::min(seed == 1 ? 1 : size(rng), input.size() - i);
-    feed(input.substr(i, n));
-    i += n;
-  }
-}
-constexpr unsigned seeds[] = {0, 1, 7, 42};
+using test_support::feed_cut;
+using test_support::parse;
+using test_support::split_seeds;
+using test_support::text_of;
 
 // "event: TYPE\ndata: DATA\n\n".
 std::string sse(std::string_view type, std::string_view data) {
@@ -283,7 +259,7 @@ TEST(AnthropicStreamTranslator, ToolUseBlocksBecomeToolCallDeltasInAnySplit) {
       R"("choices":[],"usage":{"prompt_tokens":105,"completion_tokens":30,"total_tokens":135,)"
       R"("prompt_tokens_details":{"cached_tokens":100}}})"
       "\n\ndata: [DONE]\n\n";
-  for (unsigned seed : seeds) {
+  for (unsigned seed : split_seeds) {
     SCOPED_TRACE(seed);
     anthropic_stream_translator t("default", 7, true);
     std::string out;
