@@ -46,23 +46,6 @@ json_ptr openai_usage(json_object* usage) {
   return counts;
 }
 
-// {"id", "type": "function", "function": {"name", "arguments"}} for a tool_use block; null
-// when the block has no string id and name.
-json_ptr tool_call(json_object* block) {
-  json_object* id = json_member(block, "id", json_type_string);
-  json_object* name = json_member(block, "name", json_type_string);
-  if (id == nullptr || name == nullptr) return nullptr;
-  json_object* input = json_member(block, "input");
-  json_ptr function = object();
-  set(function.get(), "name", share(name));
-  set(function.get(), "arguments", json_build::text(input ? json_of(input) : "{}"));
-  json_ptr call = object();
-  set(call.get(), "id", share(id));
-  set(call.get(), "type", json_build::text("function"));
-  set(call.get(), "function", std::move(function));
-  return call;
-}
-
 // The assistant message of an answer's content blocks: text blocks joined, tool_use blocks as
 // tool_calls; thinking and other blocks are left out.
 json_ptr assistant_message(json_object* content) {
@@ -74,7 +57,7 @@ json_ptr assistant_message(json_object* content) {
     if (type == "text") {
       text += json_text_of(json_member(block, "text", json_type_string));
     } else if (type == "tool_use") {
-      if (json_ptr call = tool_call(block)) push(calls.get(), std::move(call));
+      if (json_ptr call = openai_tool_call(block)) push(calls.get(), std::move(call));
     }
   }
   json_ptr message = object();
@@ -119,6 +102,22 @@ json_ptr build_completion(std::string_view body, long created) {
 }
 
 }  // namespace
+
+json_ptr openai_tool_call(json_object* block) {
+  using namespace json_build;
+  json_object* id = json_member(block, "id", json_type_string);
+  json_object* name = json_member(block, "name", json_type_string);
+  if (id == nullptr || name == nullptr) return nullptr;
+  json_object* input = json_member(block, "input");
+  json_ptr function = object();
+  set(function.get(), "name", share(name));
+  set(function.get(), "arguments", json_build::text(input ? json_of(input) : "{}"));
+  json_ptr call = object();
+  set(call.get(), "id", share(id));
+  set(call.get(), "type", json_build::text("function"));
+  set(call.get(), "function", std::move(function));
+  return call;
+}
 
 json_ptr openai_completion_from_anthropic(std::string_view body, long created) {
   try {

@@ -145,6 +145,11 @@ json_ptr anthropic_request_body(json_object* openai, std::string_view model, std
 /// cache reads and writes, completion and total tokens, and "prompt_tokens_details"."cached_tokens"
 /// when the answer gives cache reads). Null when the body is not such an answer.
 json_ptr openai_completion_from_anthropic(std::string_view body, long created);
+/// OpenAI's tool call {"id", "type": "function", "function": {"name", "arguments"}} for an
+/// Anthropic tool_use block, its "input" written as the arguments text ("{}" when absent);
+/// null when the block has no string "id" and "name". Throws std::bad_alloc when memory runs
+/// out (for the translators, which catch it).
+json_ptr openai_tool_call(json_object* block);
 /// OpenAI's error object carrying the message of an Anthropic error answer `body` (or the
 /// body's text when it has none), for a provider status `status`.
 json_ptr openai_error_from_provider(std::string_view body, int status);

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "http/http.h"
 #include "http/json_build.h"
 #include "routing/routing.h"
 
@@ -116,19 +117,8 @@ json_ptr assistant_message(json_object* content) {
   for (std::size_t i = 0; i < length_of(content); ++i) {
     json_object* block = json_object_array_get_idx(content, i);
     if (type_of(block) != "tool_use") continue;
-    json_object* id = json_member(block, "id", json_type_string);
-    json_object* name = json_member(block, "name", json_type_string);
-    if (id == nullptr || name == nullptr) {
-      throw refused{"a tool_use block needs a string \"id\" and \"name\""};
-    }
-    json_object* input = json_member(block, "input");
-    json_ptr function = object();
-    set(function.get(), "name", share(name));
-    set(function.get(), "arguments", json_build::text(input ? json_of(input) : "{}"));
-    json_ptr call = object();
-    set(call.get(), "id", share(id));
-    set(call.get(), "type", json_build::text("function"));
-    set(call.get(), "function", std::move(function));
+    json_ptr call = openai_tool_call(block);
+    if (call == nullptr) throw refused{"a tool_use block needs a string \"id\" and \"name\""};
     push(calls.get(), std::move(call));
   }
   const bool tools = length_of(calls.get()) > 0;
