@@ -36,6 +36,20 @@ inline json_tokener* kept_tokener() {
   return tok.get();
 }
 
+/// The nesting a deep tokener accepts: far beyond what real tool parameter schemas reach
+/// (json-c's default of 32 is not).
+inline constexpr int deep_json_depth = 256;
+/// The same for a second kept tokener that accepts nesting up to deep_json_depth.
+inline json_tokener* kept_deep_tokener() {
+  static tokener_ptr tok;
+  if (!tok) {
+    tok.reset(json_tokener_new_ex(deep_json_depth));
+  } else {
+    json_tokener_reset(tok.get());
+  }
+  return tok.get();
+}
+
 /// One value parsed with the kept tokener, and json-c's verdict on the text.
 struct json_parsed {
   json_ptr value;  ///< null unless `error` is json_tokener_success (and for the literal null)
@@ -43,10 +57,11 @@ struct json_parsed {
   bool no_tokener = false;  ///< the kept tokener could not be made: out of memory
 };
 /// Parses `len` bytes of `text` (-1: up to and including its NUL) with the kept tokener, and
-/// leaves the tokener reset. What follows the first value is not looked at.
-inline json_parsed parse_json(const char* text, int len) {
+/// leaves the tokener reset. What follows the first value is not looked at. `deep`: the deep
+/// tokener parses it (nesting up to deep_json_depth instead of json-c's default).
+inline json_parsed parse_json(const char* text, int len, bool deep = false) {
   json_parsed out;
-  json_tokener* tok = kept_tokener();
+  json_tokener* tok = deep ? kept_deep_tokener() : kept_tokener();
   if (tok == nullptr) {
     out.no_tokener = true;
     return out;
@@ -69,10 +84,10 @@ inline void wipe_json_string(json_object* s) {
   explicit_bzero(const_cast<char*>(json_object_get_string(s)),
                  static_cast<std::size_t>(json_object_get_string_len(s)));
 }
-/// Wipes what the kept tokener holds of the last text it parsed (its string buffer), after a
-/// text that held a key.
-inline void wipe_kept_tokener() {
-  json_tokener* tok = kept_tokener();
+/// Wipes what the kept tokener (`deep`: the deep one) holds of the last text it parsed (its
+/// string buffer), after a text that held a key.
+inline void wipe_kept_tokener(bool deep = false) {
+  json_tokener* tok = deep ? kept_deep_tokener() : kept_tokener();
   if (tok != nullptr && tok->pb != nullptr && tok->pb->buf != nullptr) {
     explicit_bzero(tok->pb->buf, static_cast<std::size_t>(tok->pb->size));
   }

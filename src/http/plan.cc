@@ -91,7 +91,8 @@ void plan_models(const http_request_reader& request, http_plan& plan) {
 
 void plan_chat(const http_request_reader& request, http_plan& plan) {
   plan.action = http_action::chat;
-  parsed_request parsed = parse_request(request.body());
+  // Tool parameter schemas nest deeper than json-c's default allows.
+  parsed_request parsed = parse_request(request.body(), true);
   if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
   if (parsed.status == parse_status::syntax_error) {
     plan.error = invalid_request(std::string("the request body is not valid JSON (") +

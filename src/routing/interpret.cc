@@ -122,11 +122,11 @@ c_buf serialize_masked(json_object* value, int flags) {
   return serialize_json(masked.get(), flags);
 }
 
-parsed_request parse_request(std::string_view body) {
+parsed_request parse_request(std::string_view body, bool deep) {
   parsed_request out;
   // The explicit length lets a body contain NUL bytes; what follows the first value is ignored.
-  json_parsed parsed = parse_json(body.data(), static_cast<int>(body.size()));
-  wipe_kept_tokener();  // it held the "token" string while parsing it
+  json_parsed parsed = parse_json(body.data(), static_cast<int>(body.size()), deep);
+  wipe_kept_tokener(deep);  // it held the "token" string while parsing it
   if (parsed.no_tokener) {
     out.status = parse_status::no_tokener;
     return out;

@@ -101,10 +101,10 @@ struct parsed_request {
   json_ptr request;                  ///< the request object, when status is ok
   const char* error_desc = nullptr;  ///< json-c's text for a syntax_error (static)
 };
-/// One json_tokener_parse_ex call over exactly `body` (default depth 32). Bytes after the first
-/// complete value are ignored; the literal null is a syntax_error; any value but an object is
-/// not_object.
-parsed_request parse_request(std::string_view body);
+/// One json_tokener_parse_ex call over exactly `body` (default depth 32; `deep`: up to
+/// deep_json_depth). Bytes after the first complete value are ignored; the literal null is a
+/// syntax_error; any value but an object is not_object.
+parsed_request parse_request(std::string_view body, bool deep = false);
 
 /// Routing fields of a parsed request; the texts are borrowed from the request.
 struct request_route {
