@@ -46,6 +46,8 @@ struct http_exchange {
   stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
   std::unique_ptr<anthropic_stream_translator> translator;
   std::string output;  ///< the events one write passes on, its buffer kept
+  /// The provider's headers passed on to the client ("Name: value\r\n" lines).
+  std::string provider_headers;
 };
 
 void http_exchange_free::operator()(http_exchange* x) const noexcept {
@@ -81,14 +83,15 @@ void respond_error(client_conn* c, const http_error& e) {
   respond(c, http_response(e.status, json_type, error_body(e), extra));
 }
 
-void respond_json(client_conn* c, int status, json_object* value) {
+void respond_json(client_conn* c, int status, json_object* value,
+                  std::string_view extra_headers = {}) {
   const char* text = json_object_to_json_string_ext(
       value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
   if (text == nullptr) {
     retire_conn(c);
     return;
   }
-  respond(c, http_response(status, json_type, text));
+  respond(c, http_response(status, json_type, text, extra_headers));
 }
 
 // The request in debug mode, with the values of credential headers masked.
@@ -132,9 +135,23 @@ void capture_chat_audit(client_conn* c) {
 
 // -- streamed chats -----------------------------------------------------------------------
 
-constexpr const char* stream_head =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-    "Connection: close\r\n\r\n";
+// The head of a streamed answer, with the provider's passed headers.
+std::string stream_head(const http_exchange& x) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+         "Connection: close\r\n" +
+         x.provider_headers + "\r\n";
+}
+
+// The provider's headers that clients act on, from the last response of the transfer.
+void collect_provider_headers(client_conn* c) {
+  std::string& out = c->http->provider_headers;
+  out.clear();
+  if (!c->easy) return;
+  curl_header* h = nullptr;
+  while ((h = curl_easy_nextheader(c->easy.get(), CURLH_HEADER, -1, h)) != nullptr) {
+    append_passed_header(out, h->name, h->value);
+  }
+}
 
 std::size_t unsent(const client_conn* c) { return c->reply_len - c->reply_sent; }
 
@@ -179,7 +196,8 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
       if (code >= 200 && code < 300) {
         c->reply_more = true;
         x.stream_started = true;
-        if (!send_stream(c, stream_head)) return 0;
+        collect_provider_headers(c);
+        if (!send_stream(c, stream_head(x))) return 0;
       }
     }
     if (!x.stream_started) {
@@ -451,7 +469,7 @@ void finish_chat(client_conn* c, int result) {
     // A stream that brought no byte: the head, then the closing events.
     c->reply_more = true;
     x.stream_started = true;
-    if (!send_stream(c, stream_head)) {
+    if (!send_stream(c, stream_head(x))) {
       retire_conn(c);
       return;
     }
@@ -480,13 +498,13 @@ void finish_chat(client_conn* c, int result) {
   if (c->provider->family != provider_family::anthropic) {
     // Passed through: the provider's status, content type and body, unchanged.
     const std::string type = x.content_type.empty() ? json_type : x.content_type;
-    respond(c, http_response(static_cast<int>(x.status), type, body));
+    respond(c, http_response(static_cast<int>(x.status), type, body, x.provider_headers));
     return;
   }
   if (x.status >= 200 && x.status < 300) {
     json_ptr completion = openai_completion_from_anthropic(body, static_cast<long>(time(nullptr)));
     if (completion) {
-      respond_json(c, 200, completion.get());
+      respond_json(c, 200, completion.get(), x.provider_headers);
       return;
     }
     http_error e{502, "the provider's answer is not a messages answer", "api_error",
@@ -499,7 +517,7 @@ void finish_chat(client_conn* c, int result) {
     retire_conn(c);
     return;
   }
-  respond_json(c, static_cast<int>(x.status), error.get());
+  respond_json(c, static_cast<int>(x.status), error.get(), x.provider_headers);
 }
 
 // The models of a finished listing transfer, as OpenAI model objects in `list`; false with
@@ -609,8 +627,12 @@ void note_http_answer(client_conn* c, long status, const char* content_type) {
   c->http->status = status;
   try {
     c->http->content_type = content_type != nullptr ? content_type : "";
+    if (c->door == door_kind::http && c->http->plan.action == http_action::chat) {
+      collect_provider_headers(c);
+    }
   } catch (const std::bad_alloc&) {
     c->http->content_type.clear();
+    c->http->provider_headers.clear();
   }
 }
 

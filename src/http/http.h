@@ -32,6 +32,13 @@ bool is_http_start(const unsigned char first[4]);
 /// Proxy-Authorization, Cookie, x-api-key, api-key, and any name ending in "-key" or "-token"
 /// (case ignored).
 bool is_credential_header(std::string_view name);
+/// True for the headers of a provider's answer that clients act on and that the chat door
+/// passes on: Retry-After, retry-after-ms, x-ratelimit-*, anthropic-ratelimit-*, x-request-id,
+/// request-id (any case).
+bool is_passed_provider_header(std::string_view name);
+/// Appends "name: value\r\n" to `out` when is_passed_provider_header(name) and the value holds
+/// no CR, LF or NUL; returns whether it did.
+bool append_passed_header(std::string& out, std::string_view name, std::string_view value);
 
 /// An error the daemon answers itself: HTTP status and OpenAI's error object members.
 struct http_error {

@@ -1,5 +1,7 @@
 // What the door writes back: OpenAI's error object (its own errors and a provider's), the
 // OpenAI model list, and the HTTP/1.1 response around a body.
+#include <strings.h>
+
 #include <new>
 
 #include "http/http.h"
@@ -62,7 +64,35 @@ bool add_models(json_ptr& list, std::string_view provider, json_object* names) {
   return true;
 }
 
+bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
 }  // namespace
+
+bool is_passed_provider_header(std::string_view name) {
+  static constexpr std::string_view whole[] = {"retry-after", "retry-after-ms", "x-request-id",
+                                               "request-id"};
+  static constexpr std::string_view prefixes[] = {"x-ratelimit-", "anthropic-ratelimit-"};
+  for (std::string_view w : whole) {
+    if (name.size() == w.size() && starts_with_ignoring_case(name, w)) return true;
+  }
+  for (std::string_view p : prefixes) {
+    if (name.size() > p.size() && starts_with_ignoring_case(name, p)) return true;
+  }
+  return false;
+}
+
+bool append_passed_header(std::string& out, std::string_view name, std::string_view value) {
+  if (!is_passed_provider_header(name) || value.find_first_of("\r\n\0", 0, 3) != value.npos) {
+    return false;
+  }
+  out.append(name);
+  out += ": ";
+  out.append(value);
+  out += "\r\n";
+  return true;
+}
 
 json_ptr openai_error_from_provider(std::string_view body, int status) {
   try {

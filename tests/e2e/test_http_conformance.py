@@ -57,3 +57,35 @@ def test_deeply_nested_tool_schemas(daemon, mock, levels, status):
         assert "nesting too deep" in r.json()["error"]["message"]
         assert len(mock.requests) == 0
 
+
+# -- provider headers -------------------------------------------------------------------------
+
+PASSED = [("Retry-After", "7"), ("retry-after-ms", "6500"),
+          ("x-ratelimit-remaining-requests", "0"), ("x-ratelimit-reset-tokens", "1m2s"),
+          ("anthropic-ratelimit-requests-remaining", "0"), ("x-request-id", "req_123"),
+          ("request-id", "req_456")]
+NOT_PASSED = [("Set-Cookie", "s=1"), ("x-internal-host", "node-7"), ("Server", "mock")]
+STREAM = (b'data: {"id":"c","object":"chat.completion.chunk","created":1,"model":"m",'
+          b'"choices":[{"index":0,"delta":{"content":"hi"},"finish_reason":null}]}\n\n'
+          b"data: [DONE]\n\n")
+
+
+@pytest.mark.parametrize("row, reply, stream, status", [
+    ("openai", Reply(status=429, body={"error": {"message": "slow down"}}), False, 429),
+    ("openai", Reply(body=openai_chat_body("hi")), False, 200),
+    ("openai", Reply(body=STREAM, content_type="text/event-stream"), True, 200),
+    ("anthropic", Reply(status=429, body={"type": "error", "error": {
+        "type": "rate_limit_error", "message": "slow down"}}), False, 429),
+    ("anthropic", Reply(body=anthropic_chat_body("hi")), False, 200),
+], ids=["openai-429", "openai-200", "openai-stream", "anthropic-429", "anthropic-200"])
+def test_provider_headers_that_clients_act_on_are_passed(daemon, mock, row, reply, stream,
+                                                         status):
+    reply.headers = PASSED + NOT_PASSED
+    mock.route_chat(row, reply)
+    r = hc.chat(daemon.socket_path, chat_body(row, stream=stream))
+    assert r.status == status, r
+    for name, value in PASSED:
+        assert r.header(name) == value, (name, r.headers)
+    for name, _ in NOT_PASSED:
+        assert r.header(name) is None, (name, r.headers)
+

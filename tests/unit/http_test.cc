@@ -80,6 +80,36 @@ TEST(HttpDoor, CredentialHeadersAreKnownByName) {
   }
 }
 
+TEST(HttpResponse, ProviderHeadersThatArePassedOn) {
+  struct {
+    const char* name;
+    const char* value;
+    bool passed;
+  } cases[] = {
+      {"Retry-After", "7", true},
+      {"retry-after-ms", "6500", true},
+      {"x-ratelimit-remaining-requests", "0", true},
+      {"X-RateLimit-Reset-Tokens", "1m", true},
+      {"anthropic-ratelimit-tokens-remaining", "10", true},
+      {"x-request-id", "req_1", true},
+      {"Request-Id", "req_2", true},
+      {"x-ratelimit-", "0", false},  // a prefix alone names nothing
+      {"retry-after-s", "1", false},
+      {"x-request-ids", "1", false},
+      {"set-cookie", "a=b", false},
+      {"content-type", "text/plain", false},
+      {"x-request-id", "a\r\nSet-Cookie: x", false},  // would split the header block
+      {"retry-after", "1\n", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string out = "A: 1\r\n";
+    EXPECT_EQ(append_passed_header(out, tc.name, tc.value), tc.passed);
+    EXPECT_EQ(
+        out, tc.passed ? "A: 1\r\n" + std::string(tc.name) + ": " + tc.value + "\r\n" : "A: 1\r\n");
+  }
+}
+
 // Everything a reader tells once fed, for comparing splits.
 struct reading {
   std::size_t taken = 0;
