@@ -60,8 +60,11 @@ namespace {
 constexpr const char* json_type = "application/json";
 
 // Queues `response` for the client and sends what the socket takes; the connection closes
-// once it is all out (or cannot be sent).
-void respond(client_conn* c, const std::string& response) {
+// once it is all out (or cannot be sent). The answer to HEAD has no body.
+void respond(client_conn* c, std::string response) {
+  const http_request_reader& r = c->http->reader;
+  const std::size_t head_end = response.find("\r\n\r\n");
+  if (r.method() == "HEAD" && head_end != std::string::npos) response.resize(head_end + 4);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG HTTP RESPONSE for fd=%d]:\n%s\n\n", c->fd, response.c_str());
   }
@@ -78,7 +81,7 @@ void respond(client_conn* c, const std::string& response) {
 void respond_error(client_conn* c, const http_error& e) {
   std::string extra;
   if (e.status == 405) {
-    extra = c->http->reader.path() == "/v1/models" ? "Allow: GET\r\n" : "Allow: POST\r\n";
+    extra = c->http->reader.path().starts_with("/v1/models") ? "Allow: GET\r\n" : "Allow: POST\r\n";
   }
   respond(c, http_response(e.status, json_type, error_body(e), extra));
 }
@@ -343,6 +346,22 @@ void start_models_all(client_conn* c) {
   if (--x.parts_pending == 0) finish_models_listing(c);
 }
 
+// The answer of a listing of one row: the list, or for GET /v1/models/ID the model object
+// with that id (404 when the list has none).
+void answer_listing(client_conn* c, json_object* list) {
+  const http_plan& plan = c->http->plan;
+  if (plan.action != http_action::model_get) {
+    respond_json(c, 200, list);
+    return;
+  }
+  if (json_object* model = find_model_in_list(list, plan.model)) {
+    respond_json(c, 200, model);
+    return;
+  }
+  respond_error(c, {404, "the provider lists no model \"" + plan.model + "\"",
+                    "invalid_request_error", "model_not_found"});
+}
+
 void start_models_one(client_conn* c) {
   const provider_entry& row = *c->http->plan.provider;
   if (row.models_url == nullptr) {
@@ -351,7 +370,7 @@ void start_models_one(client_conn* c) {
       retire_conn(c);
       return;
     }
-    respond_json(c, 200, list.get());
+    answer_listing(c, list.get());
     return;
   }
   c->provider = &row;
@@ -375,7 +394,11 @@ void run_plan(client_conn* c) {
       start_chat(c);
       break;
     case http_action::models_one:
+    case http_action::model_get:
       start_models_one(c);
+      break;
+    case http_action::options:
+      respond(c, http_response(200, {}, {}, "Allow: GET, POST\r\n"));
       break;
     case http_action::models_all:
       start_models_all(c);
@@ -544,7 +567,7 @@ void finish_models_one(client_conn* c, int result) {
   json_ptr list;
   std::string why;
   if (collect_models(c, result, list, why)) {
-    respond_json(c, 200, list.get());
+    answer_listing(c, list.get());
     return;
   }
   if (result == CURLE_OK && (c->http->status < 200 || c->http->status >= 300)) {

@@ -27,6 +27,9 @@ inline constexpr std::size_t max_http_body_bytes = 10485760;
 /// "POST", "HEAD", "PUT ", "DELE", "OPTI", "PATC"): the connection is served as HTTP. Any
 /// other four bytes are a framed length prefix.
 bool is_http_start(const unsigned char first[4]);
+/// Decodes the %XX escapes of `text` into `out` (other bytes as they are; '+' stays '+').
+/// False when a '%' is not followed by two hex digits.
+bool percent_decode(std::string_view text, std::string& out);
 
 /// True for a header whose value is a credential, never shown in a debug dump: Authorization,
 /// Proxy-Authorization, Cookie, x-api-key, api-key, and any name ending in "-key" or "-token"
@@ -81,12 +84,14 @@ class http_request_reader {
 
   // The request, once complete.
   std::string_view method() const { return method_; }  ///< "GET", "POST", ...
-  std::string_view path() const { return path_; }      ///< URL path, without the query
+  std::string_view path() const { return path_; }      ///< URL path, decoded, no query
   std::string_view query() const { return query_; }    ///< after '?', without it
   /// The value of the "Authorization: Bearer VALUE" header, empty when absent or not Bearer.
   std::string_view bearer() const { return bearer_; }
-  /// The "X-Duvuzo-Timeout" header's text, empty when absent.
+  /// The "X-Duvuzo-Timeout" header's text, trimmed; empty when absent or empty.
   std::string_view timeout_header() const { return timeout_; }
+  /// The request has an "X-Duvuzo-Timeout" header, even an empty one.
+  bool timeout_given() const { return timeout_given_; }
   std::string_view body() const { return body_; }
   /// Every header in order, names as sent (for the debug dump).
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
@@ -102,18 +107,25 @@ class http_request_reader {
   bool complete_ = false;
   bool wants_continue_ = false;
   bool continue_sent_ = false;
+  bool timeout_given_ = false;
   http_error error_;
 };
 
 /// What a complete request asks for.
-enum class http_action { chat, models_one, models_all };
+enum class http_action {
+  chat,
+  models_one,  ///< GET /v1/models?provider=NAME
+  models_all,  ///< GET /v1/models
+  model_get,   ///< GET /v1/models/PROVIDER/MODEL: one model of the row's list
+  options,     ///< OPTIONS *: what the door serves
+};
 
 /// The plan for one request, or the error to answer with.
 struct http_plan {
   http_error error;  ///< status 0: the plan below holds
   http_action action = http_action::chat;
   const provider_entry* provider = nullptr;  ///< the row (chat, models_one)
-  std::string model;                         ///< the provider's model name (chat)
+  std::string model;           ///< the provider's model name (chat); the asked id (model_get)
   std::string body;            ///< the provider request body (chat), already translated
   bool stream = false;         ///< "stream": true in the chat body
   bool include_usage = false;  ///< "stream_options"."include_usage" is true
@@ -123,11 +135,12 @@ struct http_plan {
 };
 
 /// Plans a complete request: the method and path pick the action (405 for a known path with
-/// another method, 404 for any other path); a chat body must be a JSON object with a string
-/// "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for the row's default) and
-/// an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer value holding a
-/// control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for an
-/// OpenAI-compatible row or the own service is the client's with "model" replaced; for the
+/// another method, 404 for any other path; OPTIONS * is answered with what the door allows;
+/// GET /v1/models/PROVIDER/MODEL looks the id up in the row's list); a chat body must be a JSON
+/// object with a string "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for the
+/// row's default) and an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer
+/// value holding a control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for
+/// an OpenAI-compatible row or the own service is the client's with "model" replaced; for the
 /// Anthropic family it is translated (anthropic_request_body). A reader's error is the plan's
 /// error; an incomplete request gives 400; running out of memory gives 500.
 http_plan plan_http_request(const http_request_reader& request);
@@ -167,6 +180,10 @@ json_ptr openai_error_from_provider(std::string_view body, int status);
 /// collect_model_names and hardcoded_model_list give); anything else adds none.
 /// Appends to `list` (made when null). False when out of memory.
 bool add_models_to_list(json_ptr& list, std::string_view provider, json_object* names);
+
+/// The member of `list`'s "data" array (as add_models_to_list makes it) whose "id" is `id`,
+/// borrowed; null when there is none.
+json_object* find_model_in_list(json_object* list, std::string_view id);
 
 /// The text of OpenAI's error object for `e`: {"error": {"message", "type", "param": null,
 /// "code"}}. Empty when out of memory.

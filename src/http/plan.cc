@@ -76,7 +76,11 @@ bool provider_text(json_object* value, std::string& out) {
 
 void plan_models(const http_request_reader& request, http_plan& plan) {
   bool named = false;
-  const std::string_view name = query_value(request.query(), "provider", named);
+  std::string name;
+  if (!percent_decode(query_value(request.query(), "provider", named), name)) {
+    plan.error = invalid_request("the query's provider value has a broken percent-encoding");
+    return;
+  }
   if (!named) {
     plan.action = http_action::models_all;
     return;
@@ -84,8 +88,20 @@ void plan_models(const http_request_reader& request, http_plan& plan) {
   plan.action = http_action::models_one;
   plan.provider = find_provider(name);
   if (plan.provider == nullptr) {
-    plan.error = {404, "no provider named \"" + std::string(name) + "\"", "invalid_request_error",
+    plan.error = {404, "no provider named \"" + name + "\"", "invalid_request_error",
                   "provider_not_found"};
+  }
+}
+
+// GET /v1/models/PROVIDER/MODEL: the row, and the whole id to look for in its list.
+void plan_model_get(std::string_view id, http_plan& plan) {
+  plan.action = http_action::model_get;
+  const std::string_view provider = id.substr(0, id.find('/'));
+  plan.provider = find_provider(provider);
+  plan.model = id;
+  if (plan.provider == nullptr || provider.size() == id.size()) {
+    plan.error = {404, "no model \"" + std::string(id) + "\" (ids are PROVIDER/MODEL)",
+                  "invalid_request_error", "model_not_found"};
   }
 }
 
@@ -153,19 +169,19 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
   plan.request = std::move(parsed.request);
 }
 
-void plan_request(const http_request_reader& request, http_plan& plan) {
-  if (request.error().status != 0) {
-    plan.error = request.error();
-    return;
-  }
-  if (!request.complete()) {
-    plan.error = invalid_request("the request is incomplete");
-    return;
-  }
+// The route of the method and path: the action, or 404 for a path the door does not serve and
+// 405 for a served path with another method.
+void plan_route(const http_request_reader& request, http_plan& plan) {
   const std::string_view path = request.path();
   const std::string_view method = request.method();
+  if (method == "OPTIONS" && path == "*") {
+    plan.action = http_action::options;
+    return;
+  }
   const bool chat = path == chat_path;
-  if (!chat && path != models_path) {
+  const bool model = path.size() > models_path.size() + 1 && path.starts_with(models_path) &&
+                     path[models_path.size()] == '/';
+  if (!chat && !model && path != models_path) {
     plan.error = {404,
                   "unknown URL: " + std::string(method) + " " + std::string(path) +
                       " (the door serves POST /v1/chat/completions and GET /v1/models)",
@@ -179,6 +195,13 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
                   "invalid_request_error", "method_not_allowed"};
     return;
   }
+  if (model) plan_model_get(path.substr(models_path.size() + 1), plan);
+}
+
+// What the request line and headers decide: the route, the key and the time-out.
+void plan_head(const http_request_reader& request, http_plan& plan) {
+  plan_route(request, plan);
+  if (plan.error.status != 0 || plan.action == http_action::options) return;
   const key_check key = check_key(request.bearer());
   if (!key.usable) {
     // The key itself is never shown.
@@ -186,7 +209,8 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
     return;
   }
   plan.key = key.key;
-  if (!request.timeout_header().empty()) {
+  if (request.timeout_given()) {
+    // An empty value is not a positive number either.
     plan.timeout_ms = timeout_ms_of(request.timeout_header());
     if (plan.timeout_ms == 0) {
       plan.error =
@@ -194,11 +218,20 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
       return;
     }
   }
-  if (chat) {
-    plan_chat(request, plan);
-  } else {
-    plan_models(request, plan);
+  if (request.path() == models_path) plan_models(request, plan);
+}
+
+void plan_request(const http_request_reader& request, http_plan& plan) {
+  if (request.error().status != 0) {
+    plan.error = request.error();
+    return;
   }
+  if (!request.complete()) {
+    plan.error = invalid_request("the request is incomplete");
+    return;
+  }
+  plan_head(request, plan);
+  if (plan.error.status == 0 && request.path() == chat_path) plan_chat(request, plan);
 }
 
 }  // namespace

@@ -47,6 +47,13 @@ void append_wiping(std::string& s, const char* at, std::size_t n) {
   s.swap(grown);
 }
 
+int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 bool is_credential_header(std::string_view name) {
@@ -71,6 +78,23 @@ bool is_http_start(const unsigned char first[4]) {
     if (std::memcmp(first, s, 4) == 0) return true;
   }
   return false;
+}
+
+bool percent_decode(std::string_view text, std::string& out) {
+  out.clear();
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    const int hi = i + 2 < text.size() ? hex_digit(text[i + 1]) : -1;
+    const int lo = hi >= 0 ? hex_digit(text[i + 2]) : -1;
+    if (lo < 0) return false;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
 }
 
 // The parser's callbacks. They are called from C, so nothing may leave them by an exception:
@@ -147,6 +171,7 @@ struct http_reader_callbacks {
           r.bearer_ = bearer_value(value);
         } else if (!seen_timeout && same_text_ignoring_case(name, "x-duvuzo-timeout")) {
           seen_timeout = true;
+          r.timeout_given_ = true;
           r.timeout_ = trim_blanks(value);
         } else if (same_text_ignoring_case(name, "expect") &&
                    same_text_ignoring_case(trim_blanks(value), "100-continue")) {
@@ -186,7 +211,8 @@ struct http_reader_callbacks {
     return 0;
   }
 
-  // The raw path and query of the request target (origin or absolute form), undecoded.
+  // The path of the request target (origin or absolute form), percent-decoded, and its raw
+  // query. False when the target is not a URL or its path's percent-encoding is broken.
   static bool split_url(http_request_reader& r) {
     http_parser_url u;
     http_parser_url_init(&u);
@@ -196,9 +222,8 @@ struct http_reader_callbacks {
       if (!(u.field_set & (1 << f))) return {};
       return std::string_view(r.url_).substr(u.field_data[f].off, u.field_data[f].len);
     };
-    r.path_ = field(UF_PATH);
     r.query_ = field(UF_QUERY);
-    return true;
+    return percent_decode(field(UF_PATH), r.path_);
   }
 };
 

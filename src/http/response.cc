@@ -94,6 +94,15 @@ bool append_passed_header(std::string& out, std::string_view name, std::string_v
   return true;
 }
 
+json_object* find_model_in_list(json_object* list, std::string_view id) {
+  json_object* data = json_member(list, "data", json_type_array);
+  for (std::size_t i = 0; i < json_object_array_length(data); ++i) {
+    json_object* model = json_object_array_get_idx(data, i);
+    if (json_text_of(json_member(model, "id", json_type_string)) == id) return model;
+  }
+  return nullptr;
+}
+
 json_ptr openai_error_from_provider(std::string_view body, int status) {
   try {
     return provider_error(body, status);

@@ -89,3 +89,84 @@ def test_provider_headers_that_clients_act_on_are_passed(daemon, mock, row, repl
     for name, _ in NOT_PASSED:
         assert r.header(name) is None, (name, r.headers)
 
+
+# -- methods, HEAD, OPTIONS, HTTP/2 -----------------------------------------------------------
+
+def test_head_answer_has_no_body(daemon, mock):
+    raw = hc.raw_exchange(daemon.socket_path, b"HEAD /v1/models HTTP/1.1\r\nHost: x\r\n\r\n")
+    head, body = head_and_body(raw)
+    assert head.startswith(b"HTTP/1.1 405 ") and b"\r\nAllow: GET" in head, raw
+    assert body == b""
+    # http.client reads no body after a HEAD: nothing may be left over.
+    r = hc.request(daemon.socket_path, "HEAD", "/v1/models")
+    assert (r.status, r.body) == (405, b"")
+
+
+@pytest.mark.parametrize("line, status, allow", [
+    (b"OPTIONS * HTTP/1.1", 200, b"GET, POST"),
+    (b"PUT /v1/models/openai/gpt-test HTTP/1.1", 405, b"GET"),
+])
+def test_request_lines_get_an_http_answer(daemon, mock, line, status, allow):
+    raw = hc.raw_exchange(daemon.socket_path, line + b"\r\nHost: x\r\n\r\n")
+    head, body = head_and_body(raw)
+    assert head.startswith(b"HTTP/1.1 %d " % status), raw[:300]
+    assert b"\r\nConnection: close" in head
+    if allow is not None:
+        assert b"\r\nAllow: " + allow + b"\r\n" in head + b"\r\n", head
+    if status == 200:
+        assert body == b"" and b"\r\nContent-Length: 0" in head
+    else:
+        assert json.loads(body)["error"]["message"]
+    assert len(mock.requests) == 0
+    still_serving(daemon)
+
+
+
+# -- targets, time-out header, one model ------------------------------------------------------
+
+@pytest.mark.parametrize("target, status, row", [
+    ("/v1/models?provider=gr%6Fq", 200, "groq"),
+    ("/v1/%6Dodels?provider=groq", 200, "groq"),
+    ("/v1/models?provider=%zz", 400, None),
+    ("/v1/mod%2", 400, None),
+])
+def test_percent_encoded_targets_are_decoded(daemon, mock, target, status, row):
+    r = hc.request(daemon.socket_path, "GET", target)
+    assert r.status == status, r
+    if row is not None:
+        assert {m["owned_by"] for m in r.json()["data"]} == {row}
+
+
+@pytest.mark.parametrize("value", ["", "   "])
+def test_empty_timeout_header_is_refused(daemon, mock, value):
+    raw = hc.raw_exchange(daemon.socket_path,
+                          b"GET /v1/models HTTP/1.1\r\nX-Duvuzo-Timeout:%s\r\n\r\n" % value.encode())
+    head, body = head_and_body(raw)
+    assert head.startswith(b"HTTP/1.1 400 "), raw[:300]
+    assert "X-Duvuzo-Timeout" in json.loads(body)["error"]["message"]
+    assert len(mock.requests) == 0
+
+
+@pytest.mark.parametrize("target, status, wanted", [
+    ("/v1/models/groq/groq-model-a", 200, "groq/groq-model-a"),
+    ("/v1/models/groq/groq/model-b", 200, "groq/groq/model-b"),   # a model name with a slash
+    ("/v1/models/groq%2Fgroq-model-a", 200, "groq/groq-model-a"),  # the SDKs may encode it
+    ("/v1/models/zarnu/zai-glm-4.6", 200, "zarnu/zai-glm-4.6"),  # the built-in list
+    ("/v1/models/groq/no-such-model", 404, None),
+    ("/v1/models/nobody/x", 404, None),
+    ("/v1/models/groq", 404, None),
+])
+def test_one_model_by_id(daemon, mock, target, status, wanted):
+    r = hc.request(daemon.socket_path, "GET", target)
+    assert r.status == status, r
+    if wanted is None:
+        assert r.json()["error"]["code"] == "model_not_found"
+        return
+    owner = wanted.split("/")[0]
+    assert r.json() == {"id": wanted, "object": "model", "created": 0, "owned_by": owner}
+
+
+def test_one_model_keeps_the_provider_refusal(daemon, mock):
+    mock.route_models("groq", Reply(status=401, body={"error": {"message": "bad key"}}))
+    r = hc.request(daemon.socket_path, "GET", "/v1/models/groq/groq-model-a")
+    assert r.status == 401 and r.json()["error"]["message"] == "bad key"

@@ -80,6 +80,32 @@ TEST(HttpDoor, CredentialHeadersAreKnownByName) {
   }
 }
 
+TEST(HttpDoor, PercentDecoding) {
+  struct {
+    std::string text;
+    bool ok;
+    std::string decoded;
+  } cases[] = {
+      {"/v1/models", true, "/v1/models"},
+      {"zar%6Eu", true, "zarnu"},
+      {"a%2Fb%2fc", true, "a/b/c"},
+      {"a+b", true, "a+b"},
+      {"%00x", true, std::string("\0x", 2)},
+      {"%41%", false, ""},
+      {"%4", false, ""},
+      {"%zz", false, ""},
+      {"%g1", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    std::string out;
+    EXPECT_EQ(percent_decode(tc.text, out), tc.ok);
+    if (tc.ok) {
+      EXPECT_EQ(out, tc.decoded);
+    }
+  }
+}
+
 TEST(HttpResponse, ProviderHeadersThatArePassedOn) {
   struct {
     const char* name;
@@ -248,9 +274,9 @@ TEST(HttpReader, RequestsReadTheSameInAnySplit) {
         .path = "/v1/chat/completions",
         .body = "hello world",
         .headers = {{"Transfer-Encoding", "chunked"}, {"X-Trailer", "t"}}}},
-      {"the absolute form and a fragment: path and query only; the path stays raw",
+      {"the absolute form and a fragment: path and query only; the path is decoded",
        "GET http://localhost/v1/a%2Fb?provider=x#frag HTTP/1.1\r\n\r\n",
-       {.complete = true, .method = "GET", .path = "/v1/a%2Fb", .query = "provider=x"}},
+       {.complete = true, .method = "GET", .path = "/v1/a/b", .query = "provider=x"}},
       {"a body with NUL bytes is read whole",
        std::string("PUT /x HTTP/1.1\r\nContent-Length: 3\r\n\r\na\0b", 41),
        {.complete = true,
@@ -454,7 +480,7 @@ planned plan_of(std::string_view request) {
     EXPECT_FALSE(p.error.type.empty());
     return out;
   }
-  const char* actions[] = {"chat", "models_one", "models_all"};
+  const char* actions[] = {"chat", "models_one", "models_all", "model_get", "options"};
   out.code = actions[static_cast<int>(p.action)];
   out.provider = p.provider ? p.provider->name : "";
   out.model = p.model;
@@ -490,10 +516,22 @@ TEST(HttpPlan, MethodsAndPathsPickTheAction) {
       {"DELETE", "/v1/models", "", 405, "method_not_allowed", ""},
       {"POST", "/v1/chat/completions/", chat_body, 404, "unknown_url", ""},
       {"POST", "/V1/chat/completions", chat_body, 404, "unknown_url", ""},
-      {"POST", "/v1/chat%2Fcompletions", chat_body, 404, "unknown_url", ""},
+      {"POST", "/v1/chat%2Fcompletions", chat_body, 0, "chat", "openai"},  // decoded
+      {"POST", "/v1/chat/completion%73", chat_body, 0, "chat", "openai"},
+      {"POST", "/v1/chat%2", chat_body, 400, "", ""},
+      {"GET", "/v1/models?provider=gr%6Fq", "", 0, "models_one", "groq"},
+      {"GET", "/v1/models?provider=gro%", "", 400, "", ""},
       {"GET", "/v1/models/", "", 404, "unknown_url", ""},
+      {"GET", "/v1/models/groq/m-1", "", 0, "model_get", "groq"},
+      {"GET", "/v1/models/groq%2Fm-1", "", 0, "model_get", "groq"},
+      {"GET", "/v1/models/openrouter/a/b:free", "", 0, "model_get", "openrouter"},
+      {"GET", "/v1/models/groq", "", 404, "model_not_found", ""},
+      {"GET", "/v1/models/groq/", "", 0, "model_get", "groq"},  // not in any list: 404 later
+      {"GET", "/v1/models/nobody/m", "", 404, "model_not_found", ""},
+      {"DELETE", "/v1/models/groq/m-1", "", 405, "method_not_allowed", ""},
       {"GET", "/", "", 404, "unknown_url", ""},
-      {"OPTIONS", "*", "", 404, "unknown_url", ""},
+      {"OPTIONS", "*", "", 0, "options", ""},
+      {"OPTIONS", "/v1/models", "", 405, "method_not_allowed", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.method << " " << tc.target);
@@ -618,7 +656,8 @@ TEST(HttpPlan, KeysAndTimeOutsFromHeaders) {
       {"X-Duvuzo-Timeout: .\r\n", 400, "", 0},
       {"X-Duvuzo-Timeout: 1.2.3\r\n", 400, "", 0},
       {"X-Duvuzo-Timeout: 5s\r\n", 400, "", 0},
-      {"X-Duvuzo-Timeout:\r\n", 0, "", 0},  // empty: none asked for
+      {"X-Duvuzo-Timeout:\r\n", 400, "", 0},  // empty is not a positive number either
+      {"X-Duvuzo-Timeout:  \r\n", 400, "", 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.headers);
