@@ -34,7 +34,7 @@ mapfile -t named < <(awk -v last="$([ "$release" = trixie ] && echo 1 || echo 0)
   'NF { print last ? $NF : $(NF - 1) }' <<<"$release_names")
 
 packages=(build-essential g++ cmake pkg-config libjson-c-dev libhttp-parser-dev libsystemd-dev
-  libgtest-dev googletest python3 python3-pytest python3-brotli python3-zstandard openssl
+  libgtest-dev googletest python3 python3-pytest python3-httpx python3-brotli python3-zstandard openssl
   iproute2 util-linux procps clang valgrind dpkg-dev file man-db groff-base systemd debootstrap zstd
   shellcheck
   "${named[@]}")

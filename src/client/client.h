@@ -143,6 +143,7 @@ enum deadline_kind : std::uint8_t {
   request_deadline = 1,  ///< the whole request must have come: the connection is closed
   queue_deadline,        ///< the total limit of a transfer still waiting for a connection
   idle_deadline,         ///< the idle limit of a transfer handed to libcurl
+  linger_deadline,       ///< the end of a lingering close after an early answer: closed
 };
 /// How long a connection may take to deliver its whole request (--request-timeout, ms).
 extern long request_timeout_ms;

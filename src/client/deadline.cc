@@ -61,6 +61,9 @@ void run_due_deadlines() {
       case idle_deadline:
         on_idle_deadline(c, now);
         break;
+      case linger_deadline:
+        retire_conn(c);
+        break;
     }
   }
 }

@@ -2,6 +2,7 @@
 // transfer engine, and writing the response. One request per connection; every response
 // closes it.
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -48,6 +49,9 @@ struct http_exchange {
   std::string output;  ///< the events one write passes on, its buffer kept
   /// The provider's headers passed on to the client ("Name: value\r\n" lines).
   std::string provider_headers;
+  // Lingering after an early answer: the rest of the request is read and dropped.
+  bool lingering = false;
+  std::size_t lingered_bytes = 0;
 };
 
 void http_exchange_free::operator()(http_exchange* x) const noexcept {
@@ -59,8 +63,39 @@ namespace {
 
 constexpr const char* json_type = "application/json";
 
+// -- lingering close ------------------------------------------------------------------------
+
+// The answer to a request that was not read to its end is all out: the sending side is shut,
+// and what the client still sends is read and dropped (for a bounded time and amount), so
+// that closing with unread bytes does not reset the connection before the client has read
+// the answer. False when that cannot be done: the caller closes at once. The timer closes it
+// after linger_time_ms (in place of the request's own deadline).
+bool start_lingering(client_conn* c) {
+  if (shutdown(c->fd, SHUT_WR) != 0 || !watch_client(c, EPOLLIN)) return false;
+  c->http->lingering = true;
+  set_deadline(c, linger_deadline, monotonic_ms() + linger_time_ms);
+  return true;
+}
+
+// Reads and drops what a lingering client sends; closes at its end, on an error, or past
+// max_linger_bytes.
+void drain_lingering(client_conn* c) {
+  http_exchange& x = *c->http;
+  char buf[first_read_size];
+  for (int reads = 0; reads < 64; ++reads) {  // then other clients get their turn
+    const ssize_t n = read(c->fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) return;
+    x.lingered_bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (n <= 0 || x.lingered_bytes >= max_linger_bytes) {
+      retire_conn(c);
+      return;
+    }
+  }
+}
+
 // Queues `response` for the client and sends what the socket takes; the connection closes
-// once it is all out (or cannot be sent). The answer to HEAD has no body.
+// once it is all out (or cannot be sent). The answer to HEAD has no body. A request not read
+// to its end (an early error) lingers once its answer is out in one write.
 void respond(client_conn* c, std::string response) {
   const http_request_reader& r = c->http->reader;
   const std::size_t head_end = response.find("\r\n\r\n");
@@ -75,7 +110,10 @@ void respond(client_conn* c, std::string response) {
   }
   c->reply_len = response.size();
   c->reply_sent = 0;
-  if (flush_reply(c)) retire_conn(c);
+  if (!flush_reply(c)) return;
+  const bool early = !r.complete();
+  if (early && c->reply_sent == c->reply_len && start_lingering(c)) return;
+  retire_conn(c);
 }
 
 void respond_error(client_conn* c, const http_error& e) {
@@ -414,6 +452,12 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
     return;
   }
   if (r.wants_continue()) {
+    // A client that waits for the go-ahead learns at once what its headers already decide.
+    const http_error e = http_head_error(r);
+    if (e.status != 0) {
+      respond_error(c, e);
+      return;
+    }
     // curl asks before sending a large body; the answer is small enough for one write.
     static const char cont[] = "HTTP/1.1 100 Continue\r\n\r\n";
     if (write(c->fd, cont, sizeof cont - 1) < 0 && errno != EAGAIN) {
@@ -630,6 +674,10 @@ void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
 }
 
 void on_http_readable(client_conn* c) {
+  if (c->http->lingering) {
+    drain_lingering(c);
+    return;
+  }
   char buf[first_read_size];
   const ssize_t n = read(c->fd, buf, sizeof buf);
   wipe_on_exit wipe{buf, n > 0 ? static_cast<std::size_t>(n) : 0};  // may hold the key

@@ -134,6 +134,11 @@ struct http_plan {
   json_ptr request;            ///< the parsed chat body, kept for the audit record (chat)
 };
 
+/// The error that the request line and headers alone decide (unknown path, method, key,
+/// time-out, provider of a model listing), once the headers are complete; status 0: none.
+/// A client that asked "Expect: 100-continue" gets it instead of the interim response.
+http_error http_head_error(const http_request_reader& request);
+
 /// Plans a complete request: the method and path pick the action (405 for a known path with
 /// another method, 404 for any other path; OPTIONS * is answered with what the door allows;
 /// GET /v1/models/PROVIDER/MODEL looks the id up in the row's list); a chat body must be a JSON
@@ -213,6 +218,11 @@ void note_http_answer(client_conn* c, long status, const char* content_type);
 /// Resumes the paused transfer of a streaming client once its unsent output has drained;
 /// called by the loop after output (never from a libcurl callback).
 void resume_http_stream(client_conn* c);
+/// After an early answer (the request was not read to its end: 413, 431, a refused method),
+/// what the client still sends is read and dropped for at most this long and this much
+/// before the connection closes, so that the client reads the answer instead of a reset.
+inline constexpr long linger_time_ms = 2000;
+inline constexpr std::size_t max_linger_bytes = 64u << 20;
 /// Unsent output above which a streaming transfer is paused (CURL_WRITEFUNC_PAUSE).
 inline constexpr std::size_t max_stream_backlog = 256 * 1024;
 /// Ends what an HTTP connection started besides its own transfer (the parts of a model

@@ -236,6 +236,16 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
 
 }  // namespace
 
+http_error http_head_error(const http_request_reader& request) {
+  http_plan plan;
+  try {
+    plan_head(request, plan);
+  } catch (const std::bad_alloc&) {
+    plan.error.set_out_of_memory();
+  }
+  return std::move(plan.error);
+}
+
 http_plan plan_http_request(const http_request_reader& request) {
   http_plan plan;
   try {

@@ -34,6 +34,102 @@ def still_serving(daemon):
     assert daemon.request(client.LIST_MODELS) == client.BUILTIN_MODEL_LIST
 
 
+# -- early answers to clients that are still uploading ----------------------------------------
+
+def upload_with_http_client(path, body):
+    conn = hc.UnixHTTPConnection(path)
+    try:
+        conn.request("POST", "/v1/chat/completions", body=body,
+                     headers={"Content-Type": "application/json"})
+        r = conn.getresponse()
+        return r.status, r.read()
+    finally:
+        conn.close()
+
+
+def upload_with_httpx(path, body):
+    httpx = pytest.importorskip("httpx")
+    with httpx.Client(transport=httpx.HTTPTransport(uds=str(path)), timeout=30) as c:
+        r = c.post("http://localhost/v1/chat/completions", content=body,
+                   headers={"Content-Type": "application/json"})
+        return r.status_code, r.content
+
+
+@pytest.mark.parametrize("upload", [upload_with_http_client, upload_with_httpx],
+                         ids=["http.client", "httpx"])
+def test_too_large_body_is_answered_to_a_client_still_uploading(daemon, mock, upload):
+    """No Expect: the 413 goes out at the headers while the client sends 11 MiB; it must read
+    the answer instead of a broken pipe or a reset."""
+    body = json.dumps(chat_body("openai", padding="p" * BIG)).encode()
+    status, answer = upload(daemon.socket_path, body)
+    assert status == 413
+    assert "10 MiB" in json.loads(answer)["error"]["message"]
+    assert len(mock.requests) == 0
+    still_serving(daemon)
+
+
+def test_lingering_ends_for_a_client_that_neither_sends_nor_closes(daemon):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(daemon.socket_path)
+        s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % BIG +
+                  b"x" * 1000)
+        started = time.monotonic()
+        raw = hc_read_all(s)
+        assert raw.startswith(b"HTTP/1.1 413 "), raw[:200]
+        assert time.monotonic() - started < 6, "the lingering connection was never closed"
+    still_serving(daemon)
+
+
+def hc_read_all(s):
+    chunks = []
+    while True:
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not data:
+            break
+        chunks.append(data)
+    return b"".join(chunks)
+
+
+def expecting(head_lines, length=100):
+    return head_lines + b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % length
+
+
+@pytest.mark.parametrize("request_head, status", [
+    (b"POST /v1/nothing HTTP/1.1\r\n", 404),
+    (b"POST /v1/models HTTP/1.1\r\n", 405),
+    (b"POST /v1/chat/completions HTTP/1.1\r\nX-Duvuzo-Timeout: soon\r\n", 400),
+    (b"POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer a\tb\r\n", 400),
+], ids=["unknown-path", "wrong-method", "bad-timeout", "bad-key"])
+def test_no_100_continue_when_the_headers_decide_an_error(daemon, mock, request_head, status):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(daemon.socket_path)
+        s.sendall(expecting(request_head))
+        first = s.recv(65536)  # the answer comes without the body being sent
+        assert first.startswith(b"HTTP/1.1 %d " % status), first[:200]
+        s.sendall(b"{" * 100)
+        raw = first + hc_read_all(s)
+    assert b"100 Continue" not in raw
+    head, body = head_and_body(raw)
+    assert json.loads(body)["error"]["message"]
+    assert len(mock.requests) == 0
+
+
+def test_100_continue_still_comes_for_a_sound_request(daemon, mock):
+    body = json.dumps(chat_body("openai")).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(daemon.socket_path)
+        s.sendall(expecting(b"POST /v1/chat/completions HTTP/1.1\r\n", len(body)))
+        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(body)
+        assert hc_read_all(s).startswith(b"HTTP/1.1 200 ")
+
+
 # -- nesting ----------------------------------------------------------------------------------
 
 def nested(levels):
