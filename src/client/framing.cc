@@ -44,7 +44,8 @@ void read_body(client_conn* c);
 bool take_prefix(client_conn* c, const char* bytes, std::size_t n) {
   // Four bytes that begin an HTTP request line would be a length above the largest request:
   // such a connection is served by the HTTP door instead.
-  if (is_http_start(reinterpret_cast<const unsigned char*>(bytes))) {
+  const auto* first = reinterpret_cast<const unsigned char*>(bytes);
+  if (is_http_start(first) || may_be_http_start(first)) {
     start_http_door(c, bytes, n);
     return false;
   }

@@ -49,6 +49,9 @@ struct http_exchange {
   std::string output;  ///< the events one write passes on, its buffer kept
   /// The provider's headers passed on to the client ("Name: value\r\n" lines).
   std::string provider_headers;
+  // The first bytes of a connection that may_be_http_start let in, until they are classified.
+  bool classifying = false;
+  std::string start;
   // Lingering after an early answer: the rest of the request is read and dropped.
   bool lingering = false;
   std::size_t lingered_bytes = 0;
@@ -657,6 +660,65 @@ void finish_models_part(client_conn* part, int result) {
   settle_part(parent, part, ok ? nullptr : &why);
 }
 
+// An HTTP/2 client with prior knowledge: the server's preface (empty SETTINGS), its first
+// stream reset and the connection ended (GOAWAY), both with HTTP_1_1_REQUIRED, which tells it
+// to ask again over HTTP/1.1 (curl does).
+std::string http2_refusal() {
+  static constexpr std::string_view why = "this socket speaks HTTP/1.1 only";
+  static constexpr char frames[] = {
+      0,    0,   0,
+      0x04, 0,   0,
+      0,    0,   0,  // SETTINGS, no parameters
+      0,    0,   4,
+      0x03, 0,   0,
+      0,    0,   1,
+      0,    0,   0,
+      0x0d,  // RST_STREAM 1, HTTP_1_1_REQUIRED
+      0,    0,   static_cast<char>(8 + why.size()),
+      0x07, 0,   0,
+      0,    0,   0,  // GOAWAY
+      0,    0,   0,
+      1,    0,   0,
+      0,    0x0d};  // last stream 1, HTTP_1_1_REQUIRED; then the debug text
+  std::string out(frames, sizeof frames);
+  out += why;
+  return out;
+}
+
+// Gathers the first bytes of a connection that may_be_http_start let in, until they show
+// what they are.
+void feed_start(client_conn* c, const char* data, std::size_t n) {
+  http_exchange& x = *c->http;
+  x.start.append(data, n);
+  switch (classify_request_start(x.start)) {
+    case request_start::need_more:
+      return;
+    case request_start::http: {
+      const std::string bytes = std::move(x.start);
+      x.classifying = false;
+      feed_request(c, bytes.data(), bytes.size());
+      return;
+    }
+    case request_start::unknown_method: {
+      x.classifying = false;
+      const std::string method = x.start.substr(0, x.start.find(' '));
+      respond_error(c, {501,
+                        "method \"" + method +
+                            "\" is not implemented (methods are case-sensitive: the door serves "
+                            "POST /v1/chat/completions and GET /v1/models)",
+                        "invalid_request_error", "method_not_implemented"});
+      return;
+    }
+    case request_start::http2_preface:
+      x.classifying = false;
+      respond(c, http2_refusal());
+      return;
+    case request_start::not_http:
+      retire_conn(c);  // as a frame with an impossible length
+      return;
+  }
+}
+
 }  // namespace
 
 void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
@@ -667,7 +729,12 @@ void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
     return;
   }
   try {
-    feed_request(c, bytes, n);
+    if (is_http_start(reinterpret_cast<const unsigned char*>(bytes))) {
+      feed_request(c, bytes, n);
+    } else {
+      c->http->classifying = true;
+      feed_start(c, bytes, n);
+    }
   } catch (const std::bad_alloc&) {
     retire_conn(c);
   }
@@ -687,7 +754,11 @@ void on_http_readable(client_conn* c) {
     return;
   }
   try {
-    feed_request(c, buf, static_cast<std::size_t>(n));
+    if (c->http->classifying) {
+      feed_start(c, buf, static_cast<std::size_t>(n));
+    } else {
+      feed_request(c, buf, static_cast<std::size_t>(n));
+    }
   } catch (const std::bad_alloc&) {
     retire_conn(c);
   }

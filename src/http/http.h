@@ -27,6 +27,24 @@ inline constexpr std::size_t max_http_body_bytes = 10485760;
 /// "POST", "HEAD", "PUT ", "DELE", "OPTI", "PATC"): the connection is served as HTTP. Any
 /// other four bytes are a framed length prefix.
 bool is_http_start(const unsigned char first[4]);
+/// True when the first four bytes may begin a request line that is_http_start does not know
+/// (another method, a lowercase one, the HTTP/2 preface): a letter, then token characters or
+/// a space. As a framed length they would be far above the largest request.
+bool may_be_http_start(const unsigned char first[4]);
+
+/// Longest method token looked for at the start of a request line.
+inline constexpr std::size_t max_method_length = 32;
+/// What the first bytes of a connection that may_be_http_start accepted turn out to be.
+enum class request_start {
+  need_more,       ///< undecided: more bytes are needed
+  http,            ///< a method the reader knows: the reader takes the bytes
+  unknown_method,  ///< "TOKEN SP TARGET SP HTTP/1.x" with a method nobody knows: 501
+  http2_preface,   ///< "PRI * HTTP/2.0": an HTTP/2 client with prior knowledge
+  not_http,        ///< anything else: closed without an answer, as a bad frame is
+};
+/// Classifies the bytes received so far (the first line need not be complete).
+request_start classify_request_start(std::string_view bytes);
+
 /// Decodes the %XX escapes of `text` into `out` (other bytes as they are; '+' stays '+').
 /// False when a '%' is not followed by two hex digits.
 bool percent_decode(std::string_view text, std::string& out);

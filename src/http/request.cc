@@ -47,11 +47,45 @@ void append_wiping(std::string& s, const char* at, std::size_t n) {
   s.swap(grown);
 }
 
+// RFC 9110's token characters.
+bool is_tchar(unsigned char ch) {
+  return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+         std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
+bool is_letter(unsigned char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
+
+bool is_known_method(std::string_view token) {
+#define DUVUZO_METHOD(num, name, text) \
+  if (token == #text) return true;
+  HTTP_METHOD_MAP(DUVUZO_METHOD)
+#undef DUVUZO_METHOD
+  return false;
+}
+
 int hex_digit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
   return -1;
+}
+
+// The rest of a request line after its method: "TARGET SP HTTP/1.x" and the line's end.
+request_start classify_line_rest(std::string_view rest) {
+  std::size_t i = 0;
+  while (i < rest.size() && static_cast<unsigned char>(rest[i]) > ' ' && rest[i] != 0x7f) ++i;
+  if (i == rest.size()) return request_start::need_more;
+  if (i == 0 || rest[i] != ' ') return request_start::not_http;
+  constexpr std::string_view version = "HTTP/1.";
+  const std::string_view tail = rest.substr(i + 1);
+  const std::size_t common = std::min(tail.size(), version.size());
+  if (tail.substr(0, common) != version.substr(0, common)) return request_start::not_http;
+  if (tail.size() <= version.size()) return request_start::need_more;
+  if (tail[version.size()] < '0' || tail[version.size()] > '9') return request_start::not_http;
+  const std::string_view end = tail.substr(version.size() + 1);
+  if (end.empty() || (end == "\r")) return request_start::need_more;
+  if (end[0] == '\n' || end.substr(0, 2) == "\r\n") return request_start::unknown_method;
+  return request_start::not_http;
 }
 
 }  // namespace
@@ -78,6 +112,30 @@ bool is_http_start(const unsigned char first[4]) {
     if (std::memcmp(first, s, 4) == 0) return true;
   }
   return false;
+}
+
+bool may_be_http_start(const unsigned char first[4]) {
+  if (!is_letter(first[0])) return false;
+  for (int i = 1; i < 4; ++i) {
+    if (!is_tchar(first[i]) && first[i] != ' ') return false;
+  }
+  return true;
+}
+
+request_start classify_request_start(std::string_view bytes) {
+  constexpr std::string_view h2_preface = "PRI * HTTP/2.0\r\n";
+  const std::size_t common = std::min(bytes.size(), h2_preface.size());
+  if (bytes.substr(0, common) == h2_preface.substr(0, common)) {
+    return common == h2_preface.size() ? request_start::http2_preface : request_start::need_more;
+  }
+  std::size_t i = 0;
+  while (i < bytes.size() && i <= max_method_length && is_tchar(bytes[i])) ++i;
+  if (i > max_method_length) return request_start::not_http;
+  if (i == bytes.size()) return request_start::need_more;
+  if (i == 0 || bytes[i] != ' ') return request_start::not_http;
+  if (is_known_method(bytes.substr(0, i))) return request_start::http;
+  if (bytes.size() > max_http_header_bytes) return request_start::not_http;
+  return classify_line_rest(bytes.substr(i + 1));
 }
 
 bool percent_decode(std::string_view text, std::string& out) {

@@ -200,6 +200,11 @@ def test_head_answer_has_no_body(daemon, mock):
 
 @pytest.mark.parametrize("line, status, allow", [
     (b"OPTIONS * HTTP/1.1", 200, b"GET, POST"),
+    (b"get /v1/models HTTP/1.1", 501, None),
+    (b"post /v1/chat/completions HTTP/1.0", 501, None),
+    (b"BREW /v1/models HTTP/1.1", 501, None),
+    (b"TRACE /v1/models HTTP/1.1", 405, b"GET"),
+    (b"TRACE /anything HTTP/1.1", 404, None),
     (b"PUT /v1/models/openai/gpt-test HTTP/1.1", 405, b"GET"),
 ])
 def test_request_lines_get_an_http_answer(daemon, mock, line, status, allow):
@@ -216,6 +221,44 @@ def test_request_lines_get_an_http_answer(daemon, mock, line, status, allow):
     assert len(mock.requests) == 0
     still_serving(daemon)
 
+
+def test_http2_preface_is_told_to_use_http1(daemon):
+    preface = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+    settings = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
+    raw = hc.raw_exchange(daemon.socket_path, preface + settings)
+    frames = []
+    while raw:
+        length = struct.unpack(">I", b"\x00" + raw[:3])[0]
+        kind, stream = raw[3], struct.unpack(">I", raw[5:9])[0]
+        frames.append((kind, stream, raw[9:9 + length]))
+        raw = raw[9 + length:]
+    assert [(k, s) for k, s, _ in frames] == [(4, 0), (3, 1), (7, 0)], frames
+    assert frames[1][2] == b"\x00\x00\x00\x0d"  # RST_STREAM: HTTP_1_1_REQUIRED
+    assert frames[2][2][:8] == b"\x00\x00\x00\x01\x00\x00\x00\x0d"  # GOAWAY: the same
+    still_serving(daemon)
+
+
+def test_curl_with_http2_prior_knowledge_comes_back_over_http1(daemon):
+    p = hc.curl(daemon.socket_path, "/v1/models?provider=zarnu", "--http2-prior-knowledge",
+                timeout=20)
+    assert p.returncode == 0, p.stderr
+    assert json.loads(p.stdout)["data"][0]["id"] == "zarnu/zai-glm-4.6"
+
+
+@pytest.mark.parametrize("data", [
+    b"ABCDEFGH",                     # a letter-led frame length, no line
+    b"Zz\x00\x01 garbage\r\n\r\n",   # not a method
+    b"get /v1/models HTTP/2\r\n\r\n",  # not HTTP/1.x
+], ids=["letters", "not-a-method", "not-http1"])
+def test_other_first_bytes_are_closed_without_an_answer(daemon, data):
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(10)
+        s.connect(daemon.socket_path)
+        s.sendall(data)
+        if not data.endswith(b"\r\n"):
+            s.shutdown(socket.SHUT_WR)
+        assert hc_read_all(s) == b""
+    still_serving(daemon)
 
 
 # -- targets, time-out header, one model ------------------------------------------------------

@@ -80,6 +80,65 @@ TEST(HttpDoor, CredentialHeadersAreKnownByName) {
   }
 }
 
+TEST(HttpDoor, OtherRequestLinesAreRecognised) {
+  struct {
+    const char* bytes;
+    bool may_be_http;
+  } starts[] = {
+      {"get ", true},
+      {"TRAC", true},
+      {"PRI ", true},
+      {"BREW", true},
+      {"M-SE", true},
+      {"a b ", true},
+      {"1GET", false},
+      {" GET", false},
+      {"\0\0\0\x1a", false},
+      {"GE\r\n", false},
+      {"G\x80"
+       "ET",
+       false},
+  };
+  for (const auto& tc : starts) {
+    SCOPED_TRACE(testing::PrintToString(std::string(tc.bytes, 4)));
+    EXPECT_EQ(may_be_http_start(reinterpret_cast<const unsigned char*>(tc.bytes)), tc.may_be_http);
+  }
+  using rs = request_start;
+  struct {
+    std::string bytes;
+    request_start want;
+  } lines[] = {
+      {"TRACE / HTTP/1.1\r\n", rs::http},
+      {"TRACE", rs::need_more},
+      {"TRACE ", rs::http},  // a method the reader knows: it decides the rest
+      {"M-SEARCH * HTTP/1.1\r\n", rs::http},
+      {"get /v1/models HTTP/1.1\r\n", rs::unknown_method},
+      {"get /v1/models HTTP/1.0\n", rs::unknown_method},
+      {"BREW /pot HTTP/1.1\r\nHost: x\r\n", rs::unknown_method},
+      {"get /v1/models HTTP/1.1", rs::need_more},
+      {"get /v1/models HTTP/1.1\r", rs::need_more},
+      {"get /v1/models HTT", rs::need_more},
+      {"get /v1/mo", rs::need_more},
+      {"get /v1/models HTTP/2\r\n", rs::not_http},
+      {"get /v1/models HTTP/1.x\r\n", rs::not_http},
+      {"get /v1/models HTTP/1.1 \r\n", rs::not_http},
+      {"get  /v1/models HTTP/1.1\r\n", rs::not_http},
+      {"get /v1/\x01 HTTP/1.1\r\n", rs::not_http},
+      {"get\t/ HTTP/1.1\r\n", rs::not_http},
+      {"ge(t / HTTP/1.1\r\n", rs::not_http},
+      {std::string(40, 'A') + " / HTTP/1.1\r\n", rs::not_http},  // longer than any method
+      {"get /" + std::string(70000, 'a'), rs::not_http},         // no end of line in sight
+      {"PRI * HTTP/2.0\r\n", rs::http2_preface},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", rs::http2_preface},
+      {"PRI * HT", rs::need_more},
+      {"PRI * HTTP/1.1\r\n", rs::unknown_method},
+  };
+  for (const auto& tc : lines) {
+    SCOPED_TRACE(testing::PrintToString(tc.bytes.substr(0, 60)));
+    EXPECT_EQ(classify_request_start(tc.bytes), tc.want);
+  }
+}
+
 TEST(HttpDoor, PercentDecoding) {
   struct {
     std::string text;
