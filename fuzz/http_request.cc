@@ -1,6 +1,7 @@
 // Fuzz target for the HTTP door's request reading and planning: the bytes of a request are fed
 // to the reader in three pieces and whole, both readings must agree, and a complete request
-// must give a consistent plan or an error the door can write.
+// must give a consistent plan or an error the door can write. The classification of a first
+// line must not change once decided, whatever follows.
 //
 // Input: two bytes that place the cuts (each a fraction of what is left, in 256ths), then the
 // request's bytes.
@@ -53,7 +54,7 @@ void check_same_reading(const http_request_reader& a, const http_request_reader&
 }
 
 json_ptr parse_text(std::string_view text) {
-  parsed_request parsed = parse_request(text);
+  parsed_request parsed = parse_request(text, true);
   return std::move(parsed.request);
 }
 
@@ -72,9 +73,14 @@ void check_plan(const http_plan& plan) {
   check(check_key(plan.key).usable && check_key(plan.key).key == plan.key,
         "a key that cannot go into a header");
   check(plan.timeout_ms >= 0 && plan.timeout_ms <= 86400L * 1000, "a time-out out of range");
-  if (plan.action == http_action::models_all) return;
+  if (plan.action == http_action::models_all || plan.action == http_action::options) return;
   check(plan.provider != nullptr, "a plan without a provider row");
   if (plan.action == http_action::models_one) return;
+  if (plan.action == http_action::model_get) {
+    check(plan.model.starts_with(std::string(plan.provider->name) + "/"),
+          "a model id that does not name its row");
+    return;
+  }
   check(!plan.model.empty(), "a chat plan without a model");
   json_ptr body = parse_text(plan.body);
   check(body != nullptr, "the provider body is not a JSON object");
@@ -102,12 +108,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   whole.feed(text.data(), text.size());
   check_same_reading(pieces, whole);
 
+  const request_start start = classify_request_start(text);
+  if (start != request_start::need_more) {
+    check(classify_request_start(text.substr(0, cut1)) == request_start::need_more ||
+              classify_request_start(text.substr(0, cut1)) == start,
+          "a decided first line changed with more bytes");
+  }
+  std::string decoded;
+  if (percent_decode(text, decoded)) check(decoded.size() <= text.size(), "decoding grew");
+
   const http_plan plan = plan_http_request(pieces);
   if (!pieces.complete() && pieces.error().status == 0) {
     check(plan.error.status == 400, "an incomplete request was planned");
     return 0;
   }
   check_plan(plan);
+  if (pieces.error().status == 0) {
+    const http_error head = http_head_error(pieces);
+    check(head.status == 0 || head.status == plan.error.status,
+          "the headers' error differs from the plan's");
+  }
 
   // The answer side of the translation, with the request's body standing in for a provider's.
   const std::string_view body = pieces.body();

@@ -71,6 +71,11 @@ HTTP_REQUESTS = [
     (b"\x02\x02", http_request("POST", "/v1/chat/completions", ["Content-Length: 99999999"])),
     (b"\x05\x05", b"GET http://localhost/v1/models?provider=x#f HTTP/1.1\r\n\r\n"),
     (b"\x05\x05", b"BREW /pot HTTP/1.1\r\n\r\n"),
+    (b"\x06\x40", b"get /v1/models HTTP/1.1\r\n\r\n"),
+    (b"\x08\x08", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+    (b"\x05\x05", b"OPTIONS * HTTP/1.1\r\n\r\n"),
+    (b"\x30\x30", http_request("GET", "/v1/models/groq%2Fm-1?provider=gr%6Fq",
+                                ["X-Duvuzo-Timeout:"])),
 ]
 
 RAW_REQUESTS = [b'{"token":"t"} trailing', b'{"messages":[{"role":"user"', b"null", b"[1,2]",
