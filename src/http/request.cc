@@ -50,7 +50,7 @@ void append_wiping(std::string& s, const char* at, std::size_t n) {
 // RFC 9110's token characters.
 bool is_tchar(unsigned char ch) {
   return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
-         std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+         (ch != '\0' && std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
 }
 
 bool is_letter(unsigned char ch) { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }

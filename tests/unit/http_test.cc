@@ -94,6 +94,7 @@ TEST(HttpDoor, OtherRequestLinesAreRecognised) {
       {"1GET", false},
       {" GET", false},
       {"\0\0\0\x1a", false},
+      {"Bz\0\0", false},  // a framed length: NUL is no token character
       {"GE\r\n", false},
       {"G\x80"
        "ET",
