@@ -4,6 +4,7 @@
 #define DUVUZO_COMMON_JSON_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -17,6 +18,8 @@ struct json_text {
 
   /// Appends `n` bytes; false when it cannot grow (the text is then unchanged).
   bool append(const char* bytes, std::size_t n) {
+    // No object is larger than PTRDIFF_MAX bytes; this also keeps len + n + 1 from wrapping.
+    if (n >= static_cast<std::size_t>(PTRDIFF_MAX) - len) return false;
     if (len + n + 1 > cap) {
       std::size_t grown = cap == 0 ? 256 : cap;
       while (grown < len + n + 1) {
