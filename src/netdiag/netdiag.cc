@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <climits>
 #include <cstring>
 
 namespace {
@@ -142,6 +143,10 @@ diag_progress read_diag_answer(std::string_view bytes, std::uint32_t seq, bool d
         return p;
       }
       std::memcpy(&e.error, payload, sizeof e.error);
+      if (e.error == INT_MIN) {  // no errno; and its negation does not fit an int
+        p.malformed = true;
+        return p;
+      }
       p.error = e.error < 0 ? -e.error : e.error;
     } else if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
       diag_socket s;
