@@ -92,13 +92,19 @@ void check_state(int fd, const std::vector<unsigned char>& sent, bool open, bool
 
 // Whatever the client received: nothing, or one whole frame; through the HTTP door, an
 // HTTP response.
-void check_received(int peer, bool http) {
+void check_received(int peer, bool http, const std::vector<unsigned char>& sent) {
   std::vector<unsigned char> got;
   unsigned char buf[4096];
   ssize_t n;
   while ((n = read(peer, buf, sizeof buf)) > 0) got.insert(got.end(), buf, buf + n);
   if (got.empty()) return;
   if (http) {
+    // The HTTP/2 preface is refused with HTTP/2 frames of its own.
+    static const char h2_preface[] = "PRI * HTTP/2.0";
+    if (sent.size() >= sizeof h2_preface - 1 &&
+        std::memcmp(sent.data(), h2_preface, sizeof h2_preface - 1) == 0) {
+      return;
+    }
     static const char status_line[] = "HTTP/1.1 ";
     check(got.size() > sizeof status_line - 1 &&
               std::memcmp(got.data(), status_line, sizeof status_line - 1) == 0,
@@ -162,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       i += n;
     }
     open = dispatch(fd);
-    // Four bytes that begin an HTTP request line take the connection to the HTTP door, whose
-    // reader has its own target (http_request); only its answer is checked here.
-    http = sent.size() >= 4 && is_http_start(sent.data());
+    // Four bytes that begin or may begin an HTTP request line take the connection to the HTTP
+    // door, whose reader has its own target (http_request); only its answer is checked here.
+    http = sent.size() >= 4 && (is_http_start(sent.data()) || may_be_http_start(sent.data()));
     if (http) continue;
     const bool interpreted = sent.size() >= 4 && decode_length(sent.data()) > 0 &&
                              decode_length(sent.data()) <= max_request_len &&
@@ -175,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (interpreted) break;
   }
   if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
-  check_received(fds[1], http);
+  check_received(fds[1], http, sent);
   close(fds[1]);
   return 0;
 }
