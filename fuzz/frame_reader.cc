@@ -44,9 +44,13 @@ bool dispatch(int fd) {
     }
     if (ev.events == 0) return true;
     if (ev.events & EPOLLOUT) {
-      if (flush_reply(c)) retire_conn(c);
+      if (flush_reply(c)) {
+        retire_conn(c);
+      } else {
+        c->door->drained(c);
+      }
     } else if (ev.events & EPOLLIN) {
-      on_client_readable(c);
+      c->door->readable(c);
     } else if (ev.events & (EPOLLERR | EPOLLHUP)) {
       retire_conn(c);
     } else {

@@ -170,20 +170,15 @@ json_ptr usage_object(json_ptr token_in, json_ptr token_out) {
   return usage;
 }
 
-void capture_audit_fields(client_conn* c, json_object* request) {
-  if (c == nullptr) return;
+void capture_audit_fields(audit_record& a, const provider_entry* row, json_object* request,
+                          bool text_parts) {
   unsigned char bytes[16];
-  c->request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
-  gettimeofday(&c->started_at, nullptr);
-  c->model = recorded_model(request, c->provider);
-  joined_prompt prompt =
-      join_prompt(json_member(request, "messages"), c->door != door_kind::framed);
-  c->prompt = prompt.present ? std::move(prompt.text) : c_text{};
-}
-
-void extract_usage(client_conn* c) {
-  if (c == nullptr || c->provider == nullptr) return;
-  c->usage = usage_from_response(c->provider->family, c->response.data.get());
+  a.request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
+  gettimeofday(&a.started_at, nullptr);
+  a.provider = row != nullptr ? row->name : nullptr;
+  a.model = recorded_model(request, row);
+  joined_prompt prompt = join_prompt(json_member(request, "messages"), text_parts);
+  a.prompt = prompt.present ? std::move(prompt.text) : c_text{};
 }
 
 bool format_timestamp(const timeval& tv, char out[32]) {
@@ -319,31 +314,31 @@ bool format_audit_line(const audit_fields& f, json_text& out) {
   return ok && out.append(" }\n", 3) && replace_invalid_utf8(out);
 }
 
-void emit_audit_record(client_conn* c, const char* response_text, long status) {
+void emit_audit_record(client_conn* c, audit_record& a, const char* response_text, long status) {
   if (!log_enabled || c == nullptr) return;
   audit_fields f;
   timeval now{};
   gettimeofday(&now, nullptr);
   char stamp[32];
   if (format_timestamp(now, stamp)) f.timestamp = stamp;
-  f.request_id = c->request_id.get();
+  f.request_id = a.request_id.get();
   f.user = c->user_name.get();
-  f.provider = c->provider_name.get();
-  f.model = c->model;
-  f.prompt = c->prompt;
+  f.provider = a.provider;
+  f.model = a.model;
+  f.prompt = a.prompt;
   f.response = response_text;
   f.status = status;
   gettimeofday(&now, nullptr);
-  f.latency_ms = latency_ms(c->started_at, now);
-  f.usage = c->usage.get();
-  if (c->door != door_kind::framed) f.door = "http";
-  f.stream = c->audit_stream;
-  f.first_byte_ms = c->first_byte_ms;
-  f.cancelled = c->cancelled;
+  f.latency_ms = latency_ms(a.started_at, now);
+  f.usage = a.usage.get();
+  f.door = a.door;
+  f.stream = a.stream;
+  f.first_byte_ms = a.first_byte_ms;
+  f.cancelled = a.cancelled;
   if (c->peer) confirm_peer(c);
   f.peer = c->peer.get();
   const bool written = format_audit_line(f, record_line);
-  c->usage.reset();  // recorded once
+  a.usage.reset();  // recorded once
   // Out of memory, the record is dropped rather than written in part.
   if (!written) return;
   // One write keeps the record a single uninterrupted line.

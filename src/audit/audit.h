@@ -20,15 +20,29 @@ enum class provider_family;
 /// Opens /dev/urandom for the request identifiers, once; called at start-up in log mode. A
 /// failure is not reported: identifiers are then left out until an open succeeds.
 void open_random_source();
-/// Records request id, start time, model and prompt of a chat request on `c` (log mode).
-/// `request` is the parsed client request, "token" still present. On the HTTP door, text
-/// parts of a message's content are part of the prompt (join_prompt).
-void capture_audit_fields(client_conn* c, json_object* request);
-/// Takes the token counts from c->response into c->usage, or leaves it absent.
-void extract_usage(client_conn* c);
-/// Writes the record line for `c` with `response_text` (may be null) and `status`. Does nothing
-/// outside log mode or for a null `c`.
-void emit_audit_record(client_conn* c, const char* response_text, long status);
+/// What the audit line of one request records, gathered while it is served (log mode).
+struct audit_record {
+  c_buf request_id;
+  timeval started_at = {};
+  const char* provider = nullptr;   ///< the row's name (static)
+  c_text model;                     ///< NUL bytes included
+  c_text prompt;                    ///< NUL bytes included
+  json_ptr usage;                   ///< {"token_in", "token_out"}, if known
+  const char* door = nullptr;       ///< "http" on the HTTP door; null on the framed door
+  bool stream = false;              ///< a streamed answer: first_byte_ms and cancelled count
+  std::int64_t first_byte_ms = -1;  ///< to the first text; -1: none came
+  bool cancelled = false;           ///< the client left before the end
+};
+
+/// Records request id, start time, provider, model and prompt of a chat request for `row` in
+/// `a` (log mode). `request` is the parsed client request, "token" still present. With
+/// `text_parts` (the HTTP door), text parts of a message's content are part of the prompt
+/// (join_prompt).
+void capture_audit_fields(audit_record& a, const provider_entry* row, json_object* request,
+                          bool text_parts);
+/// Writes the record line of `a` for the client of `c` (its user and calling program) with
+/// `response_text` (may be null) and `status`. Does nothing outside log mode or for a null `c`.
+void emit_audit_record(client_conn* c, audit_record& a, const char* response_text, long status);
 
 /// A text member of a record: `len` bytes at `data`, NUL bytes included; absent when `data` is
 /// null. Made from a C string, it is the string up to its NUL.

@@ -1,5 +1,6 @@
-// Client connections: the per-connection record, accepting and closing, and the
-// length-prefixed framing in both directions.
+// Client connections: the listener and connection records, accepting and closing, the
+// daemon's own timers of connections, the caller lookup, and the framed door (the
+// length-prefixed framing in both directions).
 #ifndef DUVUZO_CLIENT_CLIENT_H
 #define DUVUZO_CLIENT_CLIENT_H
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <string_view>
 
+#include "audit/audit.h"
 #include "client/wire.h"
 #include "common/buf.h"
 #include "common/curl_handles.h"
@@ -27,82 +29,73 @@ struct peer_process {
   bool from_socket = false;  ///< the pidfd is the socket's own (SO_PEERPIDFD)
 };
 
-struct http_exchange;
-/// Releases the HTTP door's state of a connection (http/door.cc).
-struct http_exchange_free {
-  void operator()(http_exchange* x) const noexcept;
+struct client_conn;
+/// A door: how the bytes of a connection are served. The connection's first bytes choose it,
+/// once; the loop and the engine call it without knowing which door it is.
+struct door_ops {
+  /// The descriptor is readable (or, before the first read, the connection is new).
+  void (*readable)(client_conn* c);
+  /// Everything queued for the client has been written and more may follow (a stream).
+  void (*drained)(client_conn* c);
+};
+/// A door's own state of a connection, released with the connection, before its buffers.
+struct door_state {
+  virtual ~door_state() = default;
 };
 
-/// Which door a connection came in by.
-enum class door_kind : std::uint8_t {
-  framed,     ///< the length-prefixed JSON protocol
-  http,       ///< the OpenAI-compatible HTTP door
-  http_part,  ///< no client of its own: one provider's part of an HTTP model listing
+/// The framed door: the length-prefixed JSON protocol (client/framing.cc). Every connection
+/// starts with it; its reader hands a connection whose first bytes begin an HTTP request
+/// line to the HTTP door.
+extern const door_ops framed_door;
+
+/// One socket a client can connect to, and what it offers.
+struct listener {
+  int fd = -1;
+  /// Who may connect: a peer that this refuses is closed before a byte is read.
+  bool (*admit)(const listener& l, int fd, pid_t& pid) = nullptr;
+  const door_ops* first_door = &framed_door;  ///< the door before the first bytes choose
 };
 
-/// Everything one connection's single exchange owns. Created zero-filled by accept_client,
-/// released only by close_conn, which the loop calls for retired records after each batch.
+/// Everything one connection owns, from accept to close: the socket, its buffers, the peer,
+/// the door that serves it and that door's state. Created by accept_client, released only by
+/// close_conn, which the loop calls for retired records after each batch.
 struct client_conn {
   int fd = -1;
+  const listener* from = nullptr;  ///< the listener it was accepted on
+  const door_ops* door = &framed_door;
+  std::unique_ptr<door_state> state;  ///< the door's own state, if it keeps any
+  // The framed door's request and its reply.
   c_buf in_buf;            ///< prefix, then body + NUL
   std::size_t in_pos = 0;  ///< bytes received in the current stage
   std::size_t in_cap = 0;  ///< size of in_buf
   std::uint32_t body_len = 0;
-  int read_stage = 0;  ///< 0: length prefix, 1: body
-  easy_ptr easy;       ///< the running transfer, if any
-  slist_ptr headers;   ///< the transfer's request headers
-  c_buf api_key;       ///< non-empty "token", if any
-  c_buf provider_name;
+  int read_stage = 0;                        ///< 0: length prefix, 1: body
+  c_buf api_key;                             ///< non-empty "token", if any
   const provider_entry* provider = nullptr;  ///< row of provider_table, not owned
-  char error_buf[CURL_ERROR_SIZE] = {};
-  /// The daemon's own reason for ending the transfer (note_transfer_end); empty: none.
-  char own_error[CURL_ERROR_SIZE] = {};
-  c_buf request_body;
   std::uint8_t is_own_service = 1;
   std::uint8_t is_command = 0;
   std::uint8_t is_list_models = 0;
-  response_buffer response;
-  c_buf reply_buf;  ///< the whole reply frame, or a stream's unsent output
+  std::unique_ptr<transfer> xfer;  ///< the framed request's provider transfer
+  c_buf error_text;                ///< the failure reply's message, for the audit line
+  long audit_status = 0;           ///< the provider's status, for the audit line
+  // Output: a whole reply frame or response, or a stream's unsent output.
+  c_buf reply_buf;
   std::size_t reply_len = 0;
   std::size_t reply_sent = 0;
   std::size_t reply_cap = 0;     ///< size of reply_buf when append_reply made it
   bool reply_more = false;       ///< a stream: more output will be appended
   bool watching_output = false;  ///< the descriptor waits for output (EPOLLOUT)
-  c_buf request_id;
+  // The peer.
   c_buf user_name;
-  c_text model;   ///< for the audit line, NUL bytes included
-  c_text prompt;  ///< for the audit line, NUL bytes included
-  c_buf error_text;
-  timeval started_at = {};
-  long status_code = 0;
-  json_ptr usage;
-  host_queue* host = nullptr;  ///< the host whose limits count this transfer, if any
-  bool admitted = false;       ///< handed to libcurl (else waiting in host's queue)
-  client_conn* queue_prev = nullptr;
-  client_conn* queue_next = nullptr;
-  std::uint64_t arrival = 0;  ///< admission order
-  json_ptr peer;              ///< the calling program (--audit-peer), for the audit line
-  peer_process peer_handle;   ///< what vouches for `peer` until the line is written
-  door_kind door = door_kind::framed;
-  std::unique_ptr<http_exchange, http_exchange_free> http;  ///< the HTTP door's state
-  long timeout_ms = 0;  ///< this request's own total time limit; 0: the daemon's
-  /// CURLOPT_WRITEFUNCTION for a door that takes the answer as it comes (a stream), with
-  /// `this` as its data; null: the answer is collected in `response`.
-  curl_write_callback stream_writer = nullptr;
-  // For the audit line of a streamed answer.
-  bool audit_stream = false;
-  long first_byte_ms = -1;  ///< to the first text; -1: none came
-  bool cancelled = false;   ///< the client left before the end
-  bool watched = false;     ///< the descriptor is registered with epoll
-  bool retired = false;     ///< finished: closed by the loop once the batch is dispatched
+  json_ptr peer;             ///< the calling program (--audit-peer), for the audit line
+  peer_process peer_handle;  ///< what vouches for `peer` until the line is written
+  audit_record audit;        ///< the audit line of its request (log mode)
+  bool watched = false;      ///< the descriptor is registered with epoll
+  bool retired = false;      ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
-  // The daemon's own timers (client/deadline.cc).
-  deadline_slot timer;              ///< place on the timer; kind 0: nothing due
-  bool request_read = false;        ///< the whole request has come
-  std::int64_t limit_start_ms = 0;  ///< when the total time limit started counting
-  std::int64_t last_byte_ms = 0;    ///< when the provider last sent a byte (--idle-timeout)
-  std::int64_t bytes_seen = 0;      ///< header and body bytes received by then
-  bool idle_paused = false;         ///< the transfer is paused: the provider is not idle
+  // The connection's own timer (client/deadline.cc).
+  deadline_slot timer;        ///< place on the timer; kind 0: nothing due
+  bool request_read = false;  ///< the whole request has come
 };
 
 /// Descriptors served: 0..conn_table_size-1. Larger ones are refused at accept, and transfer
@@ -120,15 +113,18 @@ inline constexpr std::size_t first_read_size = 16384;
 /// Largest reply payload a 32-bit prefix can announce.
 inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 
-/// Accepts one connection on `listen_fd`, refuses peers of other users, records the peer's user
+/// Accepts one connection on `l`, refuses the peers it does not admit, records the peer's user
 /// name and reads what the client has already sent, serving it as far as it goes; the
 /// descriptor is registered with epoll for what it waits for. Failures before the record is
 /// made close the new descriptor silently. Returns the descriptor of the new record in
 /// conn_table (which may already be retired), or -1 when none was made.
-int accept_client(int listen_fd);
-/// Releases everything `c` owns (transfer first), unregisters and closes its descriptor and
-/// frees the record. `c` is invalid afterwards. Only the loop calls it, for retired records
-/// (close_retired_conns) and at shutdown.
+int accept_client(const listener& l);
+/// The UNIX socket's check: the peer's credentials (SO_PEERCRED) name the daemon's own user;
+/// `pid` gets the peer's process.
+bool admit_same_user(const listener& l, int fd, pid_t& pid);
+/// Releases everything `c` owns (the door's state and transfers first), unregisters and closes
+/// its descriptor and frees the record. `c` is invalid afterwards. Only the loop calls it, for
+/// retired records (close_retired_conns) and at shutdown.
 void close_conn(client_conn* c);
 /// Marks the exchange of `c` as finished: no more events are dispatched to it and no reply
 /// is sent, and the loop closes it once the current batch is dispatched. Idempotent; `c` stays
@@ -138,11 +134,9 @@ void retire_conn(client_conn* c);
 /// transfer that could not be started when a place freed up). Returns how many were closed.
 int close_retired_conns();
 
-/// What the timer of a record (client_conn::timer) waits for.
+/// What the timer of a connection (client_conn::timer) waits for.
 enum deadline_kind : std::uint8_t {
   request_deadline = 1,  ///< the whole request must have come: the connection is closed
-  queue_deadline,        ///< the total limit of a transfer still waiting for a connection
-  idle_deadline,         ///< the idle limit of a transfer handed to libcurl
   linger_deadline,       ///< the end of a lingering close after an early answer: closed
 };
 /// How long a connection may take to deliver its whole request (--request-timeout, ms).
@@ -155,8 +149,8 @@ void clear_deadline(client_conn* c);
 /// `wait_ms` (-1: none), shortened so that the loop's wait ends when the earliest deadline is
 /// due.
 int bound_wait_for_deadlines(int wait_ms);
-/// Acts on every deadline that is due: a connection without its whole request is retired, a
-/// transfer past its limit is answered as timed out (on_queue_deadline, on_idle_deadline).
+/// Acts on every deadline that is due: a connection without its whole request, or at the end
+/// of its lingering close, is retired.
 void run_due_deadlines();
 /// The whole request of `c` has come: its request deadline ends.
 void note_request_complete(client_conn* c);
@@ -184,9 +178,9 @@ pid_t parent_from_stat(std::string_view stat);
 /// The innermost systemd service or scope in the text of /proc/PID/cgroup; empty when none.
 std::string_view unit_from_cgroup(std::string_view cgroup);
 
-/// Reads a readable client (the first time, right after accepting); when the body is complete,
-/// stops listening and hands the request to interpret_request. Retires `c` when the exchange
-/// ends.
+/// The framed door's reader: reads a readable client (the first time, right after accepting);
+/// when the body is complete, stops listening and hands the request to interpret_request.
+/// Retires `c` when the exchange ends.
 void on_client_readable(client_conn* c);
 /// Sets what the descriptor of `c` is watched for (0: only error and hang-up), registering it
 /// with epoll the first time. False when epoll refused.
@@ -194,10 +188,10 @@ bool watch_client(client_conn* c, std::uint32_t events);
 /// Builds the reply frame for `n` payload bytes (copied). False when it cannot be allocated or
 /// the payload is too long for the prefix; the caller then closes the connection.
 bool frame_reply(client_conn* c, const char* payload, std::size_t n);
-/// Builds the reply frame from the provider's whole response body, in place: the body moves
-/// into reply_buf behind its prefix without being copied, and c->response is left empty. Same
+/// Builds the reply frame from the provider's whole response body `r`, in place: the body
+/// moves into reply_buf behind its prefix without being copied, and `r` is left empty. Same
 /// contract as frame_reply.
-bool frame_response_in_place(client_conn* c);
+bool frame_response_in_place(client_conn* c, response_buffer& r);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
 /// the write failed): the caller retires `c`. False: bytes remain and the descriptor waits for
 /// output, or (reply_more) everything is out and more will come.

@@ -64,7 +64,21 @@ void resume_accepting() {
 
 }  // namespace
 
-int accept_client(int listen_fd) {
+bool admit_same_user(const listener&, int fd, pid_t& pid) {
+  // The daemon's effective user id does not change while it runs.
+  static const uid_t own_uid = geteuid();
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred ||
+      cred.uid != own_uid) {
+    return false;
+  }
+  pid = cred.pid;
+  return true;
+}
+
+int accept_client(const listener& l) {
+  const int listen_fd = l.fd;
   unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK));
   if (!fd.valid()) {
     // Out of descriptors: a connection that has not sent its request makes room, and the
@@ -84,20 +98,14 @@ int accept_client(int listen_fd) {
   std::unique_ptr<client_conn> c(new (std::nothrow) client_conn{});
   if (!c) return -1;
   c->fd = fd.get();
-  c->is_own_service = 1;
-  c->is_command = 0;
-  c->is_list_models = 0;
+  c->from = &l;
+  c->door = l.first_door;
 
-  // The daemon's effective user id does not change while it runs.
-  static const uid_t own_uid = geteuid();
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred ||
-      cred.uid != own_uid) {
-    return -1;
-  }
-  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), cred.pid, c->peer_handle);
-  if (const char* name = peer_user_name(cred.uid)) {
+  pid_t pid = 0;
+  if (!l.admit(l, fd.get(), pid)) return -1;
+  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), pid, c->peer_handle);
+  // Only the daemon's own user is admitted.
+  if (const char* name = peer_user_name(geteuid())) {
     c->user_name = copy_text(name);
     if (c->user_name && debug_enabled) {
       fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", c->fd, name);
@@ -111,7 +119,7 @@ int accept_client(int listen_fd) {
   // A client usually sends its request right after connecting: it is read now rather than
   // after another wait. The descriptor is registered with epoll by the first stage that
   // needs it, or below; one that cannot be watched could never be served and is dropped.
-  on_client_readable(conn);
+  conn->door->readable(conn);
   if (!conn->retired && !conn->watched && !watch_client(conn, EPOLLIN)) {
     if (debug_enabled) perror("epoll_ctl: client");
     retire_conn(conn);
@@ -148,15 +156,11 @@ int close_retired_conns() {
 void close_conn(client_conn* c) {
   if (debug_enabled) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", c->fd);
   clear_deadline(c);
-  // The transfer goes first: libcurl points into the header list and the buffers below.
-  if (c->easy) {
-    curl_multi_remove_handle(multi_handle, c->easy.get());
-    recycle_easy_handle(std::move(c->easy), c->is_command);
-  }
-  release_transfer_slot(c);
-  release_http_parts(c);
-  c->headers.reset();
-  if (c->fd >= 0 && c->door != door_kind::http_part) {
+  // The door's state and the transfers go first: libcurl points into their buffers, and a
+  // stream not yet recorded is recorded now.
+  c->state.reset();
+  c->xfer.reset();
+  if (c->fd >= 0) {
     // The descriptor is never duplicated, so closing it also ends its epoll registration.
     close(c->fd);
     if (c->fd < conn_table_size && conn_table[c->fd] == c) {
@@ -165,20 +169,8 @@ void close_conn(client_conn* c) {
     }
     resume_accepting();
   }
-  // The request, the key and a body made from the request may each hold the key.
+  // The request and the key may each hold the key.
   wipe_bytes(c->in_buf, c->in_cap);
-  c->reply_buf.reset();
   wipe_text(c->api_key);
-  c->provider_name.reset();
-  wipe_text(c->request_body);
-  c->response.data.reset();
-  c->request_id.reset();
-  c->user_name.reset();
-  c->model.reset();
-  c->prompt.reset();
-  c->error_text.reset();
-  c->usage.reset();
-  c->peer.reset();
-  c->http.reset();
   delete c;
 }

@@ -13,9 +13,8 @@ long request_timeout_ms = default_request_timeout_ms;
 
 namespace {
 
-// Every record on the timer is a client connection (at most one per descriptor) or one part
-// of a model listing (at most one per provider row, fewer than fifteen, per connection).
-constexpr int max_timed_records = conn_table_size * 16;
+// Every record on the timer is a client connection, at most one per descriptor.
+constexpr int max_timed_records = conn_table_size;
 client_conn* timed_records[max_timed_records];
 deadline_heap<client_conn> timers(timed_records, max_timed_records);
 
@@ -54,12 +53,6 @@ void run_due_deadlines() {
     switch (kind) {
       case request_deadline:
         on_request_deadline(c);
-        break;
-      case queue_deadline:
-        on_queue_deadline(c, now);
-        break;
-      case idle_deadline:
-        on_idle_deadline(c, now);
         break;
       case linger_deadline:
         retire_conn(c);

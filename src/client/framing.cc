@@ -139,12 +139,15 @@ bool begin_frame(client_conn* c, std::size_t n) {
   return false;
 }
 
+// The framed door's reply is written whole: nothing follows once it is out.
+void framed_drained(client_conn*) {}
+
 }  // namespace
 
+const door_ops framed_door = {on_client_readable, framed_drained};
+
 void on_client_readable(client_conn* c) {
-  if (c->door == door_kind::http) {
-    on_http_readable(c);
-  } else if (c->read_stage == 1) {
+  if (c->read_stage == 1) {
     read_body(c);
   } else if (c->in_pos == 0) {
     read_start(c);
@@ -171,8 +174,7 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n) {
   return true;
 }
 
-bool frame_response_in_place(client_conn* c) {
-  response_buffer& r = c->response;
+bool frame_response_in_place(client_conn* c, response_buffer& r) {
   if (!begin_frame(c, r.length)) return false;
   if (r.capacity < r.length + 4) {
     // Large blocks grow by remapping, so this does not copy the body either.

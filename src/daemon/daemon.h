@@ -105,11 +105,14 @@ own_socket_file note_own_socket(const char* path);
 /// Unlinks `file.path` only while it is still that socket; anything else there stays.
 void remove_own_socket(const own_socket_file& file);
 
-/// Serves until shutdown is requested or the wait fails.
-void run_event_loop(int listen_fd);
+struct listener;
+/// Serves the `count` listeners and their connections until shutdown is requested or the wait
+/// fails.
+void run_event_loop(const listener* listeners, int count);
 /// Closes every connection, removes the socket file while it is still `socket` (see
-/// remove_own_socket), releases libcurl and closes the descriptors; `listen_fd` is closed here.
-void shutdown_daemon(int listen_fd, const own_socket_file& socket);
+/// remove_own_socket), releases libcurl and closes the descriptors; the listeners' descriptors
+/// are closed here.
+void shutdown_daemon(const listener* listeners, int count, const own_socket_file& socket);
 
 /// The whole program: start-up, loop, shutdown. Returns the exit status.
 int daemon_main(int argc, char** argv);

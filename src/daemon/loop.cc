@@ -20,7 +20,6 @@
 
 #include "client/client.h"
 #include "daemon/daemon.h"
-#include "http/http.h"
 #include "netdiag/netdiag.h"
 #include "transfer/transfer.h"
 
@@ -59,20 +58,21 @@ void dispatch_client(client_conn* c, std::uint32_t events) {
   if (events & EPOLLOUT) {
     if (flush_reply(c)) {
       retire_conn(c);
-    } else if (c->door == door_kind::http) {
-      resume_http_stream(c);  // a paused stream whose client has caught up
+    } else {
+      c->door->drained(c);  // a paused stream whose client has caught up
     }
   } else if (events & EPOLLIN) {
-    on_client_readable(c);
+    c->door->readable(c);
   } else if (events & (EPOLLERR | EPOLLHUP)) {
     retire_conn(c);
   }
 }
 
-void dispatch(int listen_fd, const epoll_event& ev) {
+void dispatch(const listener* listeners, int count, const epoll_event& ev) {
   const int d = static_cast<int>(ev.data.u64);
-  if (d == listen_fd) {
-    if (!shutdown_requested) fresh.add(accept_client(listen_fd));
+  for (int i = 0; i < count; ++i) {
+    if (d != listeners[i].fd) continue;
+    if (!shutdown_requested) fresh.add(accept_client(listeners[i]));
     return;
   }
   if (d == timer_fd) {
@@ -151,7 +151,7 @@ int watch_descriptor(int fd, std::uint32_t events, watch_op op) {
   return -1;
 }
 
-void run_event_loop(int listen_fd) {
+void run_event_loop(const listener* listeners, int count) {
   // The wait is the only place where SIGTERM and SIGINT are unblocked.
   sigset_t wait_mask;
   sigprocmask(SIG_SETMASK, nullptr, &wait_mask);
@@ -159,7 +159,8 @@ void run_event_loop(int listen_fd) {
   sigdelset(&wait_mask, SIGINT);
   while (!shutdown_requested) {
     const int timer_wait_ms = apply_pending_timer();
-    const int wait_ms = bound_wait_for_deadlines(bound_wait_for_idle_release(timer_wait_ms));
+    const int wait_ms = bound_wait_for_transfer_deadlines(
+        bound_wait_for_deadlines(bound_wait_for_idle_release(timer_wait_ms)));
     int n =
         epoll_pwait(epoll_fd, event_batch, static_cast<int>(event_batch_size), wait_ms, &wait_mask);
     if (n < 0) {
@@ -168,14 +169,15 @@ void run_event_loop(int listen_fd) {
       return;
     }
     if (n == 0 && timer_wait_ms >= 0) on_timer_expired();  // the timer could not be armed
-    for (int i = 0; i < n; ++i) dispatch(listen_fd, event_batch[i]);
+    for (int i = 0; i < n; ++i) dispatch(listeners, count, event_batch[i]);
     run_due_deadlines();
+    run_due_transfer_deadlines();
     close_retired_conns();
     fresh.clear();
   }
 }
 
-void shutdown_daemon(int listen_fd, const own_socket_file& socket) {
+void shutdown_daemon(const listener* listeners, int count, const own_socket_file& socket) {
   if (foreground_mode()) {
     fputs("duvuzo: shutting down...\n", stderr);
   } else {
@@ -185,7 +187,7 @@ void shutdown_daemon(int listen_fd, const own_socket_file& socket) {
   for (int fd = 0; fd < conn_table_size; ++fd) {
     if (conn_table[fd] != nullptr) close_conn(conn_table[fd]);
   }
-  close(listen_fd);
+  for (int i = 0; i < count; ++i) close(listeners[i].fd);
   remove_own_socket(socket);
   // curl_multi_cleanup may still call the socket callback while cached connections close,
   // so epoll_fd stays open until after it.

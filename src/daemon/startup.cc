@@ -251,15 +251,17 @@ int daemon_main(int argc, char** argv) {
 
   st.epoll.release();
   st.timer.release();
-  int listen_fd = st.listen.release();
+  // The daemon's socket: the framed door, and the HTTP door for a request line.
+  static listener listeners[1];
+  listeners[0] = {st.listen.release(), admit_same_user, &framed_door};
   if (foreground_mode()) {
     fprintf(stderr, "Duvuzo ready on %s\n", socket_path);
   } else {
     syslog(LOG_INFO, "Duvuzo ready on %s", socket_path);
   }
   sd_notify(0, "READY=1");  // does nothing without NOTIFY_SOCKET
-  run_event_loop(listen_fd);
+  run_event_loop(listeners, 1);
   sd_notify(0, "STOPPING=1");
-  shutdown_daemon(listen_fd, st.file);  // a socket that systemd passed has no file noted
+  shutdown_daemon(listeners, 1, st.file);  // a socket that systemd passed has no file noted
   return 0;
 }

@@ -24,16 +24,33 @@
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
+struct http_exchange;
+
+/// One row's part of a model listing over several providers: its own transfer, whose answer
+/// is merged into the listing.
+struct listing_part {
+  listing_part(http_exchange* x, const provider_entry& r);
+  http_exchange* listing;
+  const provider_entry* row;
+  long status = 0;  ///< the provider's status
+  transfer xfer;
+};
+
 /// The HTTP door's state of one connection.
-struct http_exchange {
+struct http_exchange final : door_state {
+  explicit http_exchange(client_conn* c) : conn(c) {}
+  /// A stream not yet recorded is recorded (the client left before its end was written), and
+  /// the transfers end.
+  ~http_exchange() override;
+
+  client_conn* conn;
   http_request_reader reader;
   http_plan plan;
-  long status = 0;           ///< the provider's status
-  std::string content_type;  ///< the provider's content type
-  // A model listing over several providers: the connection that asked holds the parts, each
-  // part points back at it.
-  client_conn* parent = nullptr;
-  std::vector<client_conn*> parts;
+  long status = 0;                 ///< the provider's status
+  std::string content_type;        ///< the provider's content type
+  std::unique_ptr<transfer> xfer;  ///< the provider transfer of a chat or of one row's list
+  // A model listing over several providers: one transfer per row.
+  std::vector<std::unique_ptr<listing_part>> parts;
   int parts_pending = 0;
   json_ptr models;  ///< the list built so far
   json_ptr errors;  ///< [{"provider", "message"}] of the parts that failed
@@ -57,12 +74,9 @@ struct http_exchange {
   std::size_t lingered_bytes = 0;
 };
 
-void http_exchange_free::operator()(http_exchange* x) const noexcept {
-  explicit_bzero(x->plan.key.data(), x->plan.key.size());
-  delete x;
-}
-
 namespace {
+
+http_exchange& exchange_of(const client_conn* c) { return static_cast<http_exchange&>(*c->state); }
 
 constexpr const char* json_type = "application/json";
 
@@ -75,7 +89,7 @@ constexpr const char* json_type = "application/json";
 // after linger_time_ms (in place of the request's own deadline).
 bool start_lingering(client_conn* c) {
   if (shutdown(c->fd, SHUT_WR) != 0 || !watch_client(c, EPOLLIN)) return false;
-  c->http->lingering = true;
+  exchange_of(c).lingering = true;
   set_deadline(c, linger_deadline, monotonic_ms() + linger_time_ms);
   return true;
 }
@@ -83,7 +97,7 @@ bool start_lingering(client_conn* c) {
 // Reads and drops what a lingering client sends; closes at its end, on an error, or past
 // max_linger_bytes.
 void drain_lingering(client_conn* c) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
   char buf[first_read_size];
   for (int reads = 0; reads < 64; ++reads) {  // then other clients get their turn
     const ssize_t n = read(c->fd, buf, sizeof buf);
@@ -100,7 +114,7 @@ void drain_lingering(client_conn* c) {
 // once it is all out (or cannot be sent). The answer to HEAD has no body. A request not read
 // to its end (an early error) lingers once its answer is out in one write.
 void respond(client_conn* c, std::string response) {
-  const http_request_reader& r = c->http->reader;
+  const http_request_reader& r = exchange_of(c).reader;
   const std::size_t head_end = response.find("\r\n\r\n");
   if (r.method() == "HEAD" && head_end != std::string::npos) response.resize(head_end + 4);
   if (debug_enabled) {
@@ -122,7 +136,8 @@ void respond(client_conn* c, std::string response) {
 void respond_error(client_conn* c, const http_error& e) {
   std::string extra;
   if (e.status == 405) {
-    extra = c->http->reader.path().starts_with("/v1/models") ? "Allow: GET\r\n" : "Allow: POST\r\n";
+    extra = exchange_of(c).reader.path().starts_with("/v1/models") ? "Allow: GET\r\n"
+                                                                   : "Allow: POST\r\n";
   }
   respond(c, http_response(e.status, json_type, error_body(e), extra));
 }
@@ -140,7 +155,7 @@ void respond_json(client_conn* c, int status, json_object* value,
 
 // The request in debug mode, with the values of credential headers masked.
 void dump_request(const client_conn* c) {
-  const http_request_reader& r = c->http->reader;
+  const http_request_reader& r = exchange_of(c).reader;
   std::string text(r.method());
   text += ' ';
   text += r.path();
@@ -157,24 +172,24 @@ void dump_request(const client_conn* c) {
                text.c_str(), static_cast<int>(r.body().size()), r.body().data());
 }
 
-// The key for `row`: the Bearer value of the request, else the stored key, else none.
-void choose_key(client_conn* c, const provider_entry& row) {
-  if (!c->http->plan.key.empty()) {
-    c->api_key = copy_text(c->http->plan.key);
-    return;
-  }
-  stored_key stored = read_stored_key(row.name);
-  if (stored.found) c->api_key = copy_text(stored.key);
+// The provider request of `t` for `row`: the Bearer value of the request, else the stored
+// key; `body` (a listing: a GET); the request's own time limit. False when out of memory.
+bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body,
+             request_kind kind) {
+  const http_plan& plan = exchange_of(c).plan;
+  c_buf key = choose_provider_key(row, plan.key, c->fd);
+  return prepare_provider_request(t, row, key.get(), std::move(body), kind, plan.timeout_ms);
 }
 
 // The audit fields of a chat: the client's body, with the model the provider was asked for.
 void capture_chat_audit(client_conn* c) {
   // The body as the planner parsed it; the model member is set again because a translated
   // request keeps the client's.
-  json_object* request = c->http->plan.request.get();
+  http_exchange& x = exchange_of(c);
+  json_object* request = x.plan.request.get();
   if (request == nullptr) return;
-  json_add(request, "model", json_ptr(json_object_new_string(c->http->plan.model.c_str())));
-  capture_audit_fields(c, request);
+  json_add(request, "model", json_ptr(json_object_new_string(x.plan.model.c_str())));
+  capture_audit_fields(c->audit, x.plan.provider, request, true);
 }
 
 // -- streamed chats -----------------------------------------------------------------------
@@ -186,13 +201,13 @@ std::string stream_head(const http_exchange& x) {
          x.provider_headers + "\r\n";
 }
 
-// The provider's headers that clients act on, from the last response of the transfer.
-void collect_provider_headers(client_conn* c) {
-  std::string& out = c->http->provider_headers;
+// The provider's headers that clients act on, from the last response of `easy`.
+void collect_provider_headers(http_exchange& x, CURL* easy) {
+  std::string& out = x.provider_headers;
   out.clear();
-  if (!c->easy) return;
+  if (easy == nullptr) return;
   curl_header* h = nullptr;
-  while ((h = curl_easy_nextheader(c->easy.get(), CURLH_HEADER, -1, h)) != nullptr) {
+  while ((h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr) {
     append_passed_header(out, h->name, h->value);
   }
 }
@@ -206,7 +221,7 @@ bool send_stream(client_conn* c, std::string_view text) {
   // With more output to come, a finished flush is a failed write (EPIPE, ECONNRESET): the
   // client shut its reading side or closed without a hang-up being seen first.
   if (!flush_reply(c)) return true;
-  c->http->client_gone = true;
+  exchange_of(c).client_gone = true;
   return false;
 }
 
@@ -216,41 +231,40 @@ const stream_summary& summary_of(const http_exchange& x) {
 
 // The time from the request to the first text of the answer, once.
 void note_first_text(client_conn* c) {
-  if (c->first_byte_ms >= 0) return;
+  if (c->audit.first_byte_ms >= 0) return;
   timeval now{};
   gettimeofday(&now, nullptr);
-  c->first_byte_ms = latency_ms(c->started_at, now);
+  c->audit.first_byte_ms = latency_ms(c->audit.started_at, now);
 }
 
-// CURLOPT_WRITEFUNCTION of a streamed chat. Events go to the client as they come; a provider
-// that refuses the request (a status other than 2xx) has its body held for the ordinary error
+// The body bytes of a streamed chat. Events go to the client as they come; a provider that
+// refuses the request (a status other than 2xx) has its body held for the ordinary error
 // response. With more than max_stream_backlog unsent, the transfer is paused: the bytes come
 // again once the loop resumes it (CURL_WRITEFUNC_PAUSE consumes nothing).
-std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept {
-  auto* c = static_cast<client_conn*>(userp);
-  const std::size_t n = size * nmemb;
-  if (c->retired || !c->http) return 0;
-  http_exchange& x = *c->http;
+std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
+  auto* c = static_cast<client_conn*>(t.owner);
+  if (c->retired) return 0;
+  http_exchange& x = exchange_of(c);
   try {
     if (!x.status_seen) {
       long code = 0;
-      curl_easy_getinfo(c->easy.get(), CURLINFO_RESPONSE_CODE, &code);
+      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
       x.status = code;
       x.status_seen = true;
       if (code >= 200 && code < 300) {
         c->reply_more = true;
         x.stream_started = true;
-        collect_provider_headers(c);
+        collect_provider_headers(x, t.easy.get());
         if (!send_stream(c, stream_head(x))) return 0;
       }
     }
     if (!x.stream_started) {
-      c->response.limit = max_error_body_bytes;
-      return write_callback(data, size, nmemb, &c->response);
+      t.response.limit = max_error_body_bytes;
+      return write_callback(const_cast<char*>(data), 1, n, &t.response);
     }
     if (unsent(c) > max_stream_backlog) {
       x.paused = true;
-      pause_idle_limit(c);
+      pause_idle_limit(&t);
       return CURL_WRITEFUNC_PAUSE;
     }
     const std::string_view bytes(data, n);
@@ -267,7 +281,7 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
     // The answer's text is held for the audit line: past the limit of an answer, the stream
     // ends.
     if (summary_of(x).text.size() > max_answer_bytes) {
-      c->response.exceeded = max_answer_bytes;
+      t.response.exceeded = max_answer_bytes;
       return 0;
     }
     return x.relay.broken() ? 0 : n;
@@ -277,54 +291,59 @@ std::size_t write_stream(char* data, std::size_t size, std::size_t nmemb, void* 
 }
 
 // The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
-void audit_stream(client_conn* c, long status) {
-  http_exchange& x = *c->http;
+void audit_stream(client_conn* c, http_exchange& x, long status) {
   if (!log_enabled || x.audited) return;
   x.audited = true;
   const stream_summary& sum = summary_of(x);
   if (sum.has_usage) {
     json_ptr usage = usage_object(json_ptr(json_object_new_int64(sum.prompt_tokens)),
                                   json_ptr(json_object_new_int64(sum.completion_tokens)));
-    if (usage) c->usage = std::move(usage);
+    if (usage) c->audit.usage = std::move(usage);
   }
-  emit_audit_record(c, sum.text.c_str(), status);
+  emit_audit_record(c, c->audit, sum.text.c_str(), status);
+}
+
+extern const transfer_sink exchange_sink;
+
+// A new transfer of the exchange, its request prepared for `row`; null when out of memory.
+bool new_transfer(client_conn* c, const provider_entry& row, c_buf body, request_kind kind) {
+  http_exchange& x = exchange_of(c);
+  x.xfer.reset(new (std::nothrow) transfer(exchange_sink, c));
+  if (!x.xfer) return false;
+  x.xfer->client_fd = c->fd;
+  return prepare(c, *x.xfer, row, std::move(body), kind);
 }
 
 void start_chat(client_conn* c) {
-  const http_plan& plan = c->http->plan;
+  http_exchange& x = exchange_of(c);
+  const http_plan& plan = x.plan;
   c->provider = plan.provider;
-  c->provider_name = copy_text(plan.provider->name);
-  c->request_body = copy_text(plan.body);
-  if (!c->provider_name || !c->request_body) {
+  c->audit.door = "http";
+  if (log_enabled) capture_chat_audit(c);
+  x.plan.request.reset();  // not needed during the transfer
+  if (!new_transfer(c, *plan.provider, copy_text(plan.body), request_kind::chat)) {
     retire_conn(c);
     return;
   }
-  c->is_own_service = plan.provider->family == provider_family::own;
-  c->is_command = 0;
-  c->is_list_models = 0;
-  c->timeout_ms = plan.timeout_ms;
-  choose_key(c, *plan.provider);
-  if (log_enabled) capture_chat_audit(c);
-  c->http->plan.request.reset();  // not needed during the transfer
   if (plan.stream) {
-    c->stream_writer = write_stream;
-    c->audit_stream = true;
+    x.xfer->streamed = true;
+    c->audit.stream = true;
     if (plan.provider->family == provider_family::anthropic) {
-      c->http->translator.reset(new (std::nothrow) anthropic_stream_translator(
+      x.translator.reset(new (std::nothrow) anthropic_stream_translator(
           plan.model, static_cast<long>(time(nullptr)), plan.include_usage));
-      if (!c->http->translator) {
+      if (!x.translator) {
         retire_conn(c);
         return;
       }
-      c->http->translator->keep_text(log_enabled);
+      x.translator->keep_text(log_enabled);
     } else {
       // The own service's stream has no [DONE] to wait for.
-      c->http->relay = stream_relay({.close_with_error = true,
-                                     .expects_done = plan.provider->family != provider_family::own,
-                                     .keep_text = log_enabled != 0});
+      x.relay = stream_relay({.close_with_error = true,
+                              .expects_done = plan.provider->family != provider_family::own,
+                              .keep_text = log_enabled != 0});
     }
   }
-  start_transfer(c, plan.provider->chat_url);
+  if (!start_transfer(x.xfer.get(), plan.provider->chat_url)) retire_conn(c);
 }
 
 // The built-in list of the own service, as OpenAI model objects.
@@ -334,52 +353,68 @@ bool add_builtin_models(json_ptr& list) {
          add_models_to_list(list, own_service_name, json_member(builtin.get(), "models"));
 }
 
-// One provider's part of a model listing: a record with no client of its own, whose
-// transfer's answer is merged into the listing of `parent`.
-bool start_models_part(client_conn* parent, const provider_entry& row, stored_key key) {
-  std::unique_ptr<client_conn> part(new (std::nothrow) client_conn{});
-  if (!part) return false;
-  part->door = door_kind::http_part;
-  part->http.reset(new (std::nothrow) http_exchange{});
-  if (!part->http) return false;
-  part->http->parent = parent;
-  part->provider = &row;
-  part->provider_name = copy_text(row.name);
-  if (key.found) part->api_key = copy_text(key.key);
-  part->is_own_service = 0;
-  part->is_list_models = 1;
-  part->timeout_ms = parent->http->plan.timeout_ms;  // every part keeps the request's limit
-  parent->http->parts.push_back(part.get());
-  ++parent->http->parts_pending;
-  start_transfer(part.release(), row.models_url);
-  return true;
-}
-
 void finish_models_listing(client_conn* c) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
   if (x.errors && json_object_array_length(x.errors.get()) > 0) {
     json_add(x.models.get(), "errors", std::move(x.errors));
   }
   respond_json(c, 200, x.models.get());
 }
 
+// Takes `part` off its listing's count, noting `why` when it brought no models, and answers
+// the listing once no part is left.
+void settle_part(listing_part& part, const std::string* why) {
+  http_exchange& x = *part.listing;
+  if (why != nullptr) {
+    if (!x.errors) x.errors.reset(json_object_new_array());
+    json_ptr entry(json_object_new_object());
+    if (x.errors && entry) {
+      json_add(entry.get(), "provider", json_ptr(json_object_new_string(part.row->name)));
+      json_add(entry.get(), "message", json_ptr(json_object_new_string(why->c_str())));
+      if (json_object_array_add(x.errors.get(), entry.get()) == 0) entry.release();
+    }
+  }
+  if (--x.parts_pending == 0) finish_models_listing(x.conn);
+}
+
+// One provider's part of a model listing: a transfer of the listing's exchange, whose answer
+// is merged into the listing. False when out of memory.
+bool start_models_part(client_conn* c, const provider_entry& row) {
+  http_exchange& x = exchange_of(c);
+  std::unique_ptr<listing_part> part(new (std::nothrow) listing_part(&x, row));
+  if (!part) return false;
+  listing_part& p = *part;
+  x.parts.push_back(std::move(part));
+  ++x.parts_pending;
+  // Every part keeps the request's limit.
+  if (!prepare(c, p.xfer, row, nullptr, request_kind::model_list) ||
+      !start_transfer(&p.xfer, row.models_url)) {
+    // Its listing counts it as failed instead of waiting for it.
+    const std::string why = "the transfer could not be started";
+    settle_part(p, &why);
+  }
+  return true;
+}
+
 // Every provider the daemon can ask without a client's key: the own service's built-in list,
 // the local servers, and every row with a stored key. A Bearer key is never sent to them.
 void start_models_all(client_conn* c) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
   if (!add_builtin_models(x.models)) {
     retire_conn(c);
     return;
   }
+  // The client's key is never sent to the rows of a whole listing.
+  explicit_bzero(x.plan.key.data(), x.plan.key.size());
+  x.plan.key.clear();
   // Held while the parts start, so that one that ends at once cannot answer the listing
   // before the others are under way.
   x.parts_pending = 1;
   for (const provider_entry* row = provider_table; row->name != nullptr; ++row) {
     if (row->models_url == nullptr) continue;
     const bool local = std::strncmp(row->models_url, "http://localhost", 16) == 0;
-    stored_key key = read_stored_key(row->name);
-    if (!local && !key.found) continue;
-    if (!start_models_part(c, *row, std::move(key))) {
+    if (!local && !read_stored_key(row->name).found) continue;
+    if (!start_models_part(c, *row)) {
       retire_conn(c);
       return;
     }
@@ -390,7 +425,7 @@ void start_models_all(client_conn* c) {
 // The answer of a listing of one row: the list, or for GET /v1/models/ID the model object
 // with that id (404 when the list has none).
 void answer_listing(client_conn* c, json_object* list) {
-  const http_plan& plan = c->http->plan;
+  const http_plan& plan = exchange_of(c).plan;
   if (plan.action != http_action::model_get) {
     respond_json(c, 200, list);
     return;
@@ -404,7 +439,7 @@ void answer_listing(client_conn* c, json_object* list) {
 }
 
 void start_models_one(client_conn* c) {
-  const provider_entry& row = *c->http->plan.provider;
+  const provider_entry& row = *exchange_of(c).plan.provider;
   if (row.models_url == nullptr) {
     json_ptr list;
     if (!add_builtin_models(list)) {
@@ -415,17 +450,15 @@ void start_models_one(client_conn* c) {
     return;
   }
   c->provider = &row;
-  c->provider_name = copy_text(row.name);
-  c->is_own_service = 0;
-  c->is_list_models = 1;
-  c->timeout_ms = c->http->plan.timeout_ms;
-  choose_key(c, row);
-  start_transfer(c, row.models_url);
+  if (!new_transfer(c, row, nullptr, request_kind::model_list) ||
+      !start_transfer(exchange_of(c).xfer.get(), row.models_url)) {
+    retire_conn(c);
+  }
 }
 
 void run_plan(client_conn* c) {
-  c->http->plan = plan_http_request(c->http->reader);
-  const http_plan& plan = c->http->plan;
+  exchange_of(c).plan = plan_http_request(exchange_of(c).reader);
+  const http_plan& plan = exchange_of(c).plan;
   if (plan.error.status != 0) {
     respond_error(c, plan.error);
     return;
@@ -448,7 +481,7 @@ void run_plan(client_conn* c) {
 }
 
 void feed_request(client_conn* c, const char* data, std::size_t n) {
-  http_request_reader& r = c->http->reader;
+  http_request_reader& r = exchange_of(c).reader;
   r.feed(data, n);
   if (r.error().status != 0) {
     respond_error(c, r.error());
@@ -481,32 +514,32 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
 }
 
 // The failure of a transfer: 504 for a time limit, else 502 with libcurl's text.
-http_error transfer_error(const client_conn* c, int result) {
+http_error transfer_error(const transfer& t, int result) {
   http_error e;
   const bool timed_out = result == CURLE_OPERATION_TIMEDOUT;
   e.status = timed_out ? 504 : 502;
   e.type = "api_error";
   e.code = timed_out ? "provider_timeout" : "provider_unreachable";
   e.message =
-      c->error_buf[0] != '\0' ? c->error_buf : curl_easy_strerror(static_cast<CURLcode>(result));
+      t.error_buf[0] != '\0' ? t.error_buf : curl_easy_strerror(static_cast<CURLcode>(result));
   return e;
 }
 
-const char* body_of(const client_conn* c) { return c->response.data ? c->response.data.get() : ""; }
+const char* body_of(const transfer& t) { return t.response.data ? t.response.data.get() : ""; }
 
 // The end of a streamed chat whose events have started: the closing events (an error event
 // and [DONE] when it failed or was cut short), then the connection closes once all is out.
 void finish_stream(client_conn* c, int result) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
   if (x.client_gone) {  // the transfer stopped because its client left
-    c->cancelled = true;
-    audit_stream(c, x.status);
+    c->audit.cancelled = true;
+    audit_stream(c, x, x.status);
     retire_conn(c);
     return;
   }
   std::string tail;
   if (result != CURLE_OK) {
-    const http_error e = transfer_error(c, result);
+    const http_error e = transfer_error(*x.xfer, result);
     if (x.translator) {
       x.translator->break_off(e.message, tail);
     } else {
@@ -521,21 +554,22 @@ void finish_stream(client_conn* c, int result) {
   x.ended = true;
   const bool queued = append_reply(c, tail.data(), tail.size());
   // With output still waiting for a slow reader, the audit line waits too: the client may
-  // yet leave before the end (release_http_parts writes it when the connection closes).
+  // yet leave before the end (the exchange's destructor writes it when the connection closes).
   if (queued && !flush_reply(c)) return;
   // A last write that failed: the client left before the end.
-  if (queued && c->reply_sent < c->reply_len) c->cancelled = true;
-  audit_stream(c, x.status);
+  if (queued && c->reply_sent < c->reply_len) c->audit.cancelled = true;
+  audit_stream(c, x, x.status);
   retire_conn(c);
 }
 
 void finish_chat(client_conn* c, int result) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
+  const transfer& t = *x.xfer;
   if (x.stream_started) {
     finish_stream(c, result);
     return;
   }
-  if (c->audit_stream && result == CURLE_OK && x.status >= 200 && x.status < 300) {
+  if (c->audit.stream && result == CURLE_OK && x.status >= 200 && x.status < 300) {
     // A stream that brought no byte: the head, then the closing events.
     c->reply_more = true;
     x.stream_started = true;
@@ -547,23 +581,22 @@ void finish_chat(client_conn* c, int result) {
     return;
   }
   if (result != CURLE_OK) {
-    const http_error e = transfer_error(c, result);
+    const http_error e = transfer_error(t, result);
     if (log_enabled) {
       x.audited = true;
       char message[message_buffer_size];
       format_failure_message(e.message.c_str(), message);
-      emit_audit_record(c, message, c->status_code);
+      emit_audit_record(c, c->audit, message, c->audit_status);
     }
     respond_error(c, e);
     return;
   }
-  const std::string_view body(body_of(c), c->response.length);
+  const std::string_view body(body_of(t), t.response.length);
   if (log_enabled) {
     x.audited = true;
-    c->status_code = x.status;
-    answer_text answer = extract_answer_text(*c->provider, body_of(c), true);
-    c->usage = std::move(answer.usage);
-    emit_audit_record(c, answer.text.get(), x.status);
+    answer_text answer = extract_answer_text(*c->provider, body_of(t), true);
+    c->audit.usage = std::move(answer.usage);
+    emit_audit_record(c, c->audit, answer.text.get(), x.status);
   }
   if (c->provider->family != provider_family::anthropic) {
     // Passed through: the provider's status, content type and body, unchanged.
@@ -590,74 +623,47 @@ void finish_chat(client_conn* c, int result) {
   respond_json(c, static_cast<int>(x.status), error.get(), x.provider_headers);
 }
 
-// The models of a finished listing transfer, as OpenAI model objects in `list`; false with
-// `why` set when the provider did not give a list.
-bool collect_models(client_conn* c, int result, json_ptr& list, std::string& why) {
+// The models of a finished listing transfer `t` of `row` (provider status `status`), as
+// OpenAI model objects in `list`; false with `why` set when the provider did not give a list.
+bool collect_models(const transfer& t, const provider_entry& row, long status, int result,
+                    json_ptr& list, std::string& why) {
   if (result != CURLE_OK) {
-    why = transfer_error(c, result).message;
+    why = transfer_error(t, result).message;
     return false;
   }
-  const long status = c->http->status;
   if (status < 200 || status >= 300) {
     why = "the provider answered with status " + std::to_string(status);
     return false;
   }
-  model_names names = collect_model_names(*c->provider, body_of(c));
+  model_names names = collect_model_names(row, body_of(t));
   if (!names.parsed || !names.reply) {
     why = "the provider's answer is not a model list";
     return false;
   }
-  return add_models_to_list(list, c->provider->name, json_member(names.reply.get(), "models"));
+  return add_models_to_list(list, row.name, json_member(names.reply.get(), "models"));
 }
 
 void finish_models_one(client_conn* c, int result) {
+  http_exchange& x = exchange_of(c);
+  const transfer& t = *x.xfer;
   json_ptr list;
   std::string why;
-  if (collect_models(c, result, list, why)) {
+  if (collect_models(t, *c->provider, x.status, result, list, why)) {
     answer_listing(c, list.get());
     return;
   }
-  if (result == CURLE_OK && (c->http->status < 200 || c->http->status >= 300)) {
+  if (result == CURLE_OK && (x.status < 200 || x.status >= 300)) {
     // The provider's own refusal (a wrong key, for one), with its status.
-    json_ptr error = openai_error_from_provider({body_of(c), c->response.length},
-                                                static_cast<int>(c->http->status));
+    json_ptr error =
+        openai_error_from_provider({body_of(t), t.response.length}, static_cast<int>(x.status));
     if (error) {
-      respond_json(c, static_cast<int>(c->http->status), error.get());
+      respond_json(c, static_cast<int>(x.status), error.get());
       return;
     }
   }
-  http_error e = result != CURLE_OK ? transfer_error(c, result)
+  http_error e = result != CURLE_OK ? transfer_error(t, result)
                                     : http_error{502, why, "api_error", "bad_provider_answer"};
   respond_error(c, e);
-}
-
-// Takes `part` off its listing's count, noting `why` when it brought no models, and answers
-// the listing once no part is left.
-void settle_part(client_conn* parent, client_conn* part, const std::string* why) {
-  http_exchange& x = *parent->http;
-  if (why != nullptr) {
-    if (!x.errors) x.errors.reset(json_object_new_array());
-    json_ptr entry(json_object_new_object());
-    if (x.errors && entry) {
-      json_add(entry.get(), "provider", json_ptr(json_object_new_string(part->provider->name)));
-      json_add(entry.get(), "message", json_ptr(json_object_new_string(why->c_str())));
-      if (json_object_array_add(x.errors.get(), entry.get()) == 0) entry.release();
-    }
-  }
-  for (client_conn*& p : x.parts) {
-    if (p == part) p = nullptr;
-  }
-  part->http->parent = nullptr;
-  if (--x.parts_pending == 0) finish_models_listing(parent);
-}
-
-void finish_models_part(client_conn* part, int result) {
-  client_conn* parent = part->http->parent;
-  retire_conn(part);
-  if (parent == nullptr || parent->retired) return;
-  std::string why;
-  const bool ok = collect_models(part, result, parent->http->models, why);
-  settle_part(parent, part, ok ? nullptr : &why);
 }
 
 // An HTTP/2 client with prior knowledge: the server's preface (empty SETTINGS), its first
@@ -688,7 +694,7 @@ std::string http2_refusal() {
 // Gathers the first bytes of a connection that may_be_http_start let in, until they show
 // what they are.
 void feed_start(client_conn* c, const char* data, std::size_t n) {
-  http_exchange& x = *c->http;
+  http_exchange& x = exchange_of(c);
   x.start.append(data, n);
   switch (classify_request_start(x.start)) {
     case request_start::need_more:
@@ -719,29 +725,10 @@ void feed_start(client_conn* c, const char* data, std::size_t n) {
   }
 }
 
-}  // namespace
-
-void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
-  c->door = door_kind::http;
-  c->http.reset(new (std::nothrow) http_exchange{});
-  if (!c->http) {
-    retire_conn(c);
-    return;
-  }
-  try {
-    if (is_http_start(reinterpret_cast<const unsigned char*>(bytes))) {
-      feed_request(c, bytes, n);
-    } else {
-      c->http->classifying = true;
-      feed_start(c, bytes, n);
-    }
-  } catch (const std::bad_alloc&) {
-    retire_conn(c);
-  }
-}
+// -- the door's seams: the connection, the transfers ---------------------------------------
 
 void on_http_readable(client_conn* c) {
-  if (c->http->lingering) {
+  if (exchange_of(c).lingering) {
     drain_lingering(c);
     return;
   }
@@ -754,7 +741,7 @@ void on_http_readable(client_conn* c) {
     return;
   }
   try {
-    if (c->http->classifying) {
+    if (exchange_of(c).classifying) {
       feed_start(c, buf, static_cast<std::size_t>(n));
     } else {
       feed_request(c, buf, static_cast<std::size_t>(n));
@@ -764,33 +751,54 @@ void on_http_readable(client_conn* c) {
   }
 }
 
-void note_http_answer(client_conn* c, long status, const char* content_type) {
-  if (!c->http) return;
-  c->http->status = status;
-  try {
-    c->http->content_type = content_type != nullptr ? content_type : "";
-    if (c->door == door_kind::http && c->http->plan.action == http_action::chat) {
-      collect_provider_headers(c);
+// Resumes the paused transfer of a streaming client once its unsent output has drained.
+void on_http_drained(client_conn* c) {
+  http_exchange& x = exchange_of(c);
+  if (!x.paused || !x.xfer || !x.xfer->easy) return;
+  if (unsent(c) > max_stream_backlog / 2) return;
+  x.paused = false;
+  resume_transfer(x.xfer.get());
+}
+
+const door_ops http_door = {on_http_readable, on_http_drained};
+
+// What the provider answered with, read while the transfer's handle still exists: status,
+// content type and the headers passed on; for the audit line of a chat that failed or was
+// streamed, the status and the token counts of what came.
+void exchange_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
+  auto* c = static_cast<client_conn*>(t.owner);
+  http_exchange& x = exchange_of(c);
+  long code = 0;
+  char* type = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+  const bool chat = x.plan.action == http_action::chat;
+  if (log_enabled) {
+    c->audit_status = code;
+    // A chat whose answer text is parsed later (finish_chat) takes its counts from that parse.
+    const bool answer_parsed_later = result == CURLE_OK && !c->audit.stream;
+    if (chat && !answer_parsed_later) {
+      c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
     }
+  }
+  x.status = code;
+  try {
+    x.content_type = type != nullptr ? type : "";
+    if (chat) collect_provider_headers(x, easy);
   } catch (const std::bad_alloc&) {
-    c->http->content_type.clear();
-    c->http->provider_headers.clear();
+    x.content_type.clear();
+    x.provider_headers.clear();
   }
 }
 
-void finish_http_transfer(client_conn* c, int result) {
-  if (c->http == nullptr) {
-    retire_conn(c);
-    return;
-  }
+void exchange_transfer_done(transfer& t, CURLcode result) {
+  auto* c = static_cast<client_conn*>(t.owner);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
-                 c->provider_name ? c->provider_name.get() : "", body_of(c));
+                 c->provider->name, body_of(t));
   }
   try {
-    if (c->door == door_kind::http_part) {
-      finish_models_part(c, result);
-    } else if (c->http->plan.action == http_action::chat) {
+    if (exchange_of(c).plan.action == http_action::chat) {
       finish_chat(c, result);
     } else {
       finish_models_one(c, result);
@@ -800,40 +808,71 @@ void finish_http_transfer(client_conn* c, int result) {
   }
 }
 
-void resume_http_stream(client_conn* c) {
-  if (c->http == nullptr || !c->http->paused || !c->easy) return;
-  if (unsent(c) > max_stream_backlog / 2) return;
-  c->http->paused = false;
-  resume_idle_limit(c);
-  // The write callback may run inside this call with what libcurl held back
-  // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
-  curl_easy_pause(c->easy.get(), CURLPAUSE_CONT);
+bool exchange_transfer_abandoned(const transfer& t) {
+  return static_cast<const client_conn*>(t.owner)->retired;
 }
 
-void release_http_parts(client_conn* c) {
-  if (c->http == nullptr) return;
-  if (c->audit_stream && !c->http->audited) {
+const transfer_sink exchange_sink = {exchange_transfer_ended, exchange_transfer_done,
+                                     take_stream_bytes, exchange_transfer_abandoned};
+
+// A part of a listing: its status; its models merged into the listing when it ends.
+void part_transfer_ended(transfer& t, CURL* easy, CURLcode) {
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &static_cast<listing_part*>(t.owner)->status);
+}
+
+void part_transfer_done(transfer& t, CURLcode result) {
+  listing_part& part = *static_cast<listing_part*>(t.owner);
+  if (debug_enabled) {
+    std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=-1 (%s)]:\n%s\n\n", part.row->name,
+                 body_of(t));
+  }
+  try {
+    std::string why;
+    const bool ok = collect_models(t, *part.row, part.status, result, part.listing->models, why);
+    settle_part(part, ok ? nullptr : &why);
+  } catch (const std::bad_alloc&) {
+    retire_conn(part.listing->conn);
+  }
+}
+
+bool part_transfer_abandoned(const transfer& t) {
+  return static_cast<const listing_part*>(t.owner)->listing->conn->retired;
+}
+
+const transfer_sink part_sink = {part_transfer_ended, part_transfer_done, nullptr,
+                                 part_transfer_abandoned};
+
+}  // namespace
+
+listing_part::listing_part(http_exchange* x, const provider_entry& r)
+    : listing(x), row(&r), xfer(part_sink, this) {}
+
+http_exchange::~http_exchange() {
+  if (conn->audit.stream && !audited) {
     // The client left in the middle of a streamed answer, or before the end of it was
     // written: what came so far is recorded, so that no billed request goes unrecorded. A
     // stream whose last bytes went out is recorded here too, as complete.
-    c->cancelled = !c->http->ended || c->reply_sent < c->reply_len;
-    audit_stream(c, c->http->status);
+    conn->audit.cancelled = !ended || conn->reply_sent < conn->reply_len;
+    audit_stream(conn, *this, status);
   }
-  if (c->door == door_kind::http_part) {
-    // A part closed before its answer came (its transfer could not be started): its listing
-    // counts it as failed instead of waiting for it.
-    client_conn* parent = c->http->parent;
-    if (parent != nullptr && !parent->retired) {
-      const std::string why = "the transfer could not be started";
-      settle_part(parent, c, &why);
-    }
+  explicit_bzero(plan.key.data(), plan.key.size());
+}
+
+void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
+  c->door = &http_door;
+  c->state.reset(new (std::nothrow) http_exchange(c));
+  if (!c->state) {
+    retire_conn(c);
     return;
   }
-  // The client has gone: its listing's parts are cancelled with it.
-  for (client_conn* part : c->http->parts) {
-    if (part == nullptr) continue;
-    part->http->parent = nullptr;
-    retire_conn(part);
+  try {
+    if (is_http_start(reinterpret_cast<const unsigned char*>(bytes))) {
+      feed_request(c, bytes, n);
+    } else {
+      exchange_of(c).classifying = true;
+      feed_start(c, bytes, n);
+    }
+  } catch (const std::bad_alloc&) {
+    retire_conn(c);
   }
-  c->http->parts.clear();
 }

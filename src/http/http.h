@@ -224,18 +224,8 @@ const char* http_reason(int status);
 
 struct client_conn;
 /// Starts serving `c` as HTTP with the `n` bytes read so far, whose first four begin a request
-/// line.
+/// line: the HTTP door takes the connection for the rest of its life.
 void start_http_door(client_conn* c, const char* bytes, std::size_t n);
-/// One read on a readable HTTP client; when its request is complete, plans and starts it.
-void on_http_readable(client_conn* c);
-/// Answers the finished transfer of an HTTP request (or of one part of a model listing):
-/// `result` is the transfer's, `status` and `content_type` the provider's.
-void finish_http_transfer(client_conn* c, int result);
-/// Records what the provider answered with, while the transfer's handle still exists.
-void note_http_answer(client_conn* c, long status, const char* content_type);
-/// Resumes the paused transfer of a streaming client once its unsent output has drained;
-/// called by the loop after output (never from a libcurl callback).
-void resume_http_stream(client_conn* c);
 /// After an early answer (the request was not read to its end: 413, 431, a refused method),
 /// what the client still sends is read and dropped for at most this long and this much
 /// before the connection closes, so that the client reads the answer instead of a reset.
@@ -243,8 +233,5 @@ inline constexpr long linger_time_ms = 2000;
 inline constexpr std::size_t max_linger_bytes = 64u << 20;
 /// Unsent output above which a streaming transfer is paused (CURL_WRITEFUNC_PAUSE).
 inline constexpr std::size_t max_stream_backlog = 256 * 1024;
-/// Ends what an HTTP connection started besides its own transfer (the parts of a model
-/// listing), when `c` is closed.
-void release_http_parts(client_conn* c);
 
 #endif  // DUVUZO_HTTP_HTTP_H

@@ -68,18 +68,6 @@ json_ptr anthropic_messages(json_object* request) {
   return kept;
 }
 
-// A request without a key of its own uses the provider's key from the key store, if any,
-// exactly where its own would go: the authentication header.
-void use_stored_key(client_conn* c) {
-  stored_key stored = read_stored_key(c->provider->name);
-  if (!stored.found) return;
-  c->api_key = copy_text(stored.key);
-  if (c->api_key && debug_enabled) {
-    std::fprintf(stderr, "[DEBUG] Using the stored key of provider %s for fd=%d\n",
-                 c->provider->name, c->fd);
-  }
-}
-
 void report_parse_failure(const parsed_request& parsed) {
   if (!debug_enabled) return;
   if (parsed.status == parse_status::syntax_error) {
@@ -256,27 +244,19 @@ void interpret_request(client_conn* c) {
     retire_conn(c);
     return;
   }
-  c->provider_name = copy_text(route.provider->name);
-  if (!c->provider_name) {
-    forget_request(request);
-    retire_conn(c);
-    return;
-  }
   c->is_own_service = route.is_own_service;
   c->is_command = route.is_command;
   c->is_list_models = route.is_list_models;
-  // A key that cannot be copied is not fatal: the request goes out without one.
-  if (!route.api_key.empty()) {
-    c->api_key = copy_text(route.api_key);
-  } else {
-    use_stored_key(c);
-  }
+  // A key that cannot be copied is not fatal: the request goes out without one. A request
+  // without a key of its own uses the provider's key from the key store, if any, exactly where
+  // its own would go: the authentication header.
+  c->api_key = choose_provider_key(*route.provider, route.api_key, c->fd);
   const bool is_chat = !route.is_command && !route.is_list_models;
-  if (log_enabled && is_chat) capture_audit_fields(c, request.get());
+  if (log_enabled && is_chat) capture_audit_fields(c->audit, route.provider, request.get(), false);
 
-  c->request_body = build_request_body(request.get(), route);
+  c_buf body = build_request_body(request.get(), route);
   forget_request(request);
-  if (!c->request_body && !route.is_list_models) {
+  if (!body && !route.is_list_models) {
     retire_conn(c);
     return;
   }
@@ -285,5 +265,18 @@ void interpret_request(client_conn* c) {
     send_hardcoded_model_list(c);
     return;
   }
-  start_transfer(c, url);
+  const request_kind kind = route.is_list_models ? request_kind::model_list
+                            : route.is_command   ? request_kind::command
+                                                 : request_kind::chat;
+  c->xfer.reset(new (std::nothrow) transfer(framed_transfer_sink, c));
+  if (!c->xfer) {
+    retire_conn(c);
+    return;
+  }
+  c->xfer->client_fd = c->fd;
+  if (!prepare_provider_request(*c->xfer, *route.provider, c->api_key.get(), std::move(body), kind,
+                                0) ||
+      !start_transfer(c->xfer.get(), url)) {
+    retire_conn(c);
+  }
 }

@@ -8,6 +8,7 @@
 #include "common/json_text.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
+#include "transfer/transfer.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ bool is_chat(const client_conn* c) { return !c->is_command && !c->is_list_models
 
 // The payload could not be built: the audit line says so, and the client gets no reply.
 void drop_chat_reply(client_conn* c) {
-  if (log_enabled) emit_audit_record(c, "Failed to allocate memory", c->status_code);
+  if (log_enabled) emit_audit_record(c, c->audit, "Failed to allocate memory", c->audit_status);
   retire_conn(c);
 }
 
@@ -89,14 +90,14 @@ void send_model_list_reply(client_conn* c, const char* body) {
 void send_answer_reply(client_conn* c, const char* body) {
   // In log mode the token counts come from the same parse as the answer.
   answer_text answer = extract_answer_text(*c->provider, body, log_enabled);
-  if (log_enabled) c->usage = std::move(answer.usage);
+  if (log_enabled) c->audit.usage = std::move(answer.usage);
   c_buf payload;
   if (answer.text) payload = content_reply_payload(answer.text.get());
   if (!payload) {
     drop_chat_reply(c);
     return;
   }
-  if (log_enabled) emit_audit_record(c, answer.text.get(), c->status_code);
+  if (log_enabled) emit_audit_record(c, c->audit, answer.text.get(), c->audit_status);
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
 
@@ -179,9 +180,10 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
 }
 
 void send_failure_reply(client_conn* c) {
-  if (debug_enabled) std::fprintf(stderr, "[ERR] Curl: %s\n", c->error_buf);
+  const char* why = c->xfer->error_buf;
+  if (debug_enabled) std::fprintf(stderr, "[ERR] Curl: %s\n", why);
   char message[message_buffer_size];
-  format_failure_message(c->error_buf, message);
+  format_failure_message(why, message);
   c->error_text = copy_text(message);  // may fail: the reply still goes out
   c_buf payload = failure_reply_payload(message);
   if (!payload || !frame_reply(c, payload.get(), std::strlen(payload.get()))) {
@@ -189,17 +191,20 @@ void send_failure_reply(client_conn* c) {
     return;
   }
   // The audit line is written once the reply is framed, before its first byte goes out.
-  if (log_enabled && is_chat(c)) emit_audit_record(c, c->error_text.get(), c->status_code);
+  if (log_enabled && is_chat(c)) {
+    emit_audit_record(c, c->audit, c->error_text.get(), c->audit_status);
+  }
   if (flush_reply(c)) retire_conn(c);
 }
 
 void send_provider_reply(client_conn* c) {
   // A transfer that brought no body byte is read as the empty text.
-  const bool has_body = c->response.data != nullptr;
-  const char* body = has_body ? c->response.data.get() : "";
+  response_buffer& response = c->xfer->response;
+  const bool has_body = response.data != nullptr;
+  const char* body = has_body ? response.data.get() : "";
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
-                 c->provider_name ? c->provider_name.get() : "", body);
+                 c->provider->name, body);
   }
   if (c->is_list_models) {
     send_model_list_reply(c, body);
@@ -207,10 +212,10 @@ void send_provider_reply(client_conn* c) {
     send_reply(c, "{}", 2);
   } else if (c->is_command || c->is_own_service) {
     // Passed through byte for byte; the body becomes the reply frame without a copy.
-    if (!c->is_command && log_enabled) emit_audit_record(c, body, c->status_code);
+    if (!c->is_command && log_enabled) emit_audit_record(c, c->audit, body, c->audit_status);
     if (!has_body) {
       send_reply(c, "", 0);
-    } else if (!frame_response_in_place(c)) {
+    } else if (!frame_response_in_place(c, response)) {
       retire_conn(c);
     } else if (flush_reply(c)) {
       retire_conn(c);
@@ -248,3 +253,38 @@ void send_hardcoded_model_list(client_conn* c) {
   }
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
+
+namespace {
+
+client_conn* framed_owner(const transfer& t) { return static_cast<client_conn*>(t.owner); }
+
+// What the finished transfer tells the audit line, read while its handle exists: the status,
+// and the token counts of an answer that is not parsed later for its text
+// (send_answer_reply).
+void framed_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
+  if (!log_enabled) return;
+  client_conn* c = framed_owner(t);
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  c->audit_status = code;
+  const bool answer_parsed_later = result == CURLE_OK && !c->is_own_service;
+  if (!c->is_list_models && !c->is_command && !answer_parsed_later && c->provider != nullptr) {
+    c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
+  }
+}
+
+void framed_transfer_done(transfer& t, CURLcode result) {
+  client_conn* c = framed_owner(t);
+  if (result != CURLE_OK) {
+    send_failure_reply(c);
+  } else {
+    send_provider_reply(c);
+  }
+}
+
+bool framed_transfer_abandoned(const transfer& t) { return framed_owner(t)->retired; }
+
+}  // namespace
+
+const transfer_sink framed_transfer_sink = {framed_transfer_ended, framed_transfer_done, nullptr,
+                                            framed_transfer_abandoned};

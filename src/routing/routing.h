@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/buf.h"
+#include "common/curl_handles.h"
 #include "common/json.h"
 #include "keys/keys.h"
 
@@ -61,6 +62,26 @@ json_ptr build_anthropic_body(json_object* request, const provider_entry& row, c
 c_buf serialize_masked(json_object* value, int flags);
 /// The text shown in place of a "token" value in debug dumps.
 inline constexpr const char* token_mask = "********";
+
+struct transfer;
+struct transfer_sink;
+/// What a provider request is for: its answer's size limit, and whether its body holds a key.
+enum class request_kind { chat, model_list, command };
+/// The authentication header lines for `key` (non-empty) in the row's style; null when there
+/// is no row, the key is empty, or the list cannot be built.
+slist_ptr build_auth_headers(const provider_entry* p, const char* key);
+/// The key a request for `row` is sent with: the client's own (`client_key`, non-empty), else
+/// the stored key, else none (null; also when out of memory). In debug mode, says when the
+/// stored key is used for the client `fd`.
+c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd);
+/// Fills in the request part of `t` for `row`: the authentication header lines for `key` (null
+/// or empty: none) in the row's style, `body` (a model list is a GET), the answer limit of `kind`,
+/// the request's own time limit `timeout_ms` (0: none), and in debug mode the body as the dump
+/// shows it (a "token" value masked). False when out of memory.
+bool prepare_provider_request(transfer& t, const provider_entry& row, const char* key, c_buf body,
+                              request_kind kind, long timeout_ms);
+/// The sink of the framed door's transfers: the owner is the client connection.
+extern const transfer_sink framed_transfer_sink;
 
 /// The reply for a failed transfer ("error" reply), sent on `c`.
 void send_failure_reply(client_conn* c);

@@ -18,9 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client.h"
 #include "daemon/daemon.h"
-#include "routing/routing.h"
 #include "transfer/transfer.h"
 
 namespace {
@@ -52,22 +50,22 @@ int total_connections() {
   return total;
 }
 
-void enqueue(host_queue* h, client_conn* c) {
-  c->queue_prev = h->tail;
-  c->queue_next = nullptr;
+void enqueue(host_queue* h, transfer* t) {
+  t->queue_prev = h->tail;
+  t->queue_next = nullptr;
   if (h->tail != nullptr) {
-    h->tail->queue_next = c;
+    h->tail->queue_next = t;
   } else {
-    h->head = c;
+    h->head = t;
   }
-  h->tail = c;
+  h->tail = t;
   ++h->waiting;
 }
 
-void unlink(host_queue* h, client_conn* c) {
-  (c->queue_prev != nullptr ? c->queue_prev->queue_next : h->head) = c->queue_next;
-  (c->queue_next != nullptr ? c->queue_next->queue_prev : h->tail) = c->queue_prev;
-  c->queue_prev = c->queue_next = nullptr;
+void unlink(host_queue* h, transfer* t) {
+  (t->queue_prev != nullptr ? t->queue_prev->queue_next : h->head) = t->queue_next;
+  (t->queue_next != nullptr ? t->queue_next->queue_prev : h->tail) = t->queue_prev;
+  t->queue_prev = t->queue_next = nullptr;
   --h->waiting;
 }
 
@@ -90,22 +88,22 @@ host_queue* next_host_to_serve() {
 // expect a drain.
 void admit_waiting() {
   while (host_queue* h = next_host_to_serve()) {
-    client_conn* c = h->head;
-    unlink(h, c);
-    if (c->retired) {  // its client has gone; close_conn finds nothing left to release
-      c->host = nullptr;
+    transfer* t = h->head;
+    unlink(h, t);
+    if (t->sink->abandoned(*t)) {  // its client has gone: its destructor finds nothing to release
+      t->host = nullptr;
       continue;
     }
-    c->admitted = true;
+    t->admitted = true;
     ++h->running;
     if (debug_enabled) {
-      std::fprintf(stderr, "[DEBUG] Transfer for fd=%d leaves the queue for %.*s\n", c->fd,
+      std::fprintf(stderr, "[DEBUG] Transfer for fd=%d leaves the queue for %.*s\n", t->client_fd,
                    static_cast<int>(h->key_len), h->key);
     }
     // Its time limit has run while it waited: what is left of it, if anything.
-    if (!start_transfer_clocks(c, true)) continue;
-    CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
-    if (mc != CURLM_OK) abandon_transfer(c, mc);
+    if (!start_transfer_clocks(t, true)) continue;
+    CURLMcode mc = curl_multi_add_handle(multi_handle, t->easy.get());
+    if (mc != CURLM_OK) abandon_transfer(t, mc);
   }
 }
 
@@ -118,45 +116,45 @@ std::string_view host_key(std::string_view url) {
   return url.substr(0, authority_end);
 }
 
-void admit_or_queue(client_conn* c, const char* url) {
+void admit_or_queue(transfer* t, const char* url) {
   host_queue* h = find_or_add_host(host_key(url));
-  c->host = h;
-  c->arrival = ++arrivals;
+  t->host = h;
+  t->arrival = ++arrivals;
   // The total limit counts from here, however long the transfer then waits for a connection.
-  const long limit = total_limit_ms(c);
-  if (limit > 0) c->limit_start_ms = monotonic_ms();
+  const long limit = total_limit_ms(t);
+  if (limit > 0) t->limit_start_ms = monotonic_ms();
   if (h == nullptr ||
       (h->head == nullptr && may_admit({h->running, h->multiplexed}, total_connections()))) {
-    c->admitted = h != nullptr;
+    t->admitted = h != nullptr;
     if (h != nullptr) ++h->running;
-    start_transfer_clocks(c, false);
-    run_new_transfer(c);
+    start_transfer_clocks(t, false);
+    run_new_transfer(t);
     return;
   }
-  enqueue(h, c);
-  if (limit > 0) set_deadline(c, queue_deadline, c->limit_start_ms + limit);
+  enqueue(h, t);
+  if (limit > 0) set_transfer_deadline(t, queue_deadline, t->limit_start_ms + limit);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG] Transfer for fd=%d waits for a connection to %.*s (%d ahead)\n",
-                 c->fd, static_cast<int>(h->key_len), h->key, h->waiting - 1);
+                 t->client_fd, static_cast<int>(h->key_len), h->key, h->waiting - 1);
   }
 }
 
-void note_transfer_protocol(client_conn* c, long http_version) {
-  if (c->host == nullptr || http_version == 0) return;
-  c->host->multiplexed =
+void note_transfer_protocol(transfer* t, long http_version) {
+  if (t->host == nullptr || http_version == 0) return;
+  t->host->multiplexed =
       http_version == CURL_HTTP_VERSION_2_0 || http_version == CURL_HTTP_VERSION_3;
 }
 
-void release_transfer_slot(client_conn* c) {
-  clear_deadline(c);  // the limits of its transfer end with it
-  host_queue* h = c->host;
+void release_transfer_slot(transfer* t) {
+  clear_transfer_deadline(t);  // the limits of its transfer end with it
+  host_queue* h = t->host;
   if (h == nullptr) return;
-  c->host = nullptr;
-  if (c->admitted) {
-    c->admitted = false;
+  t->host = nullptr;
+  if (t->admitted) {
+    t->admitted = false;
     --h->running;
   } else {
-    unlink(h, c);
+    unlink(h, t);
   }
   admit_waiting();
 }

@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
 #include "daemon/daemon.h"
-#include "routing/routing.h"
 #include "transfer/transfer.h"
 
 transfer_time_limits time_limits;
@@ -59,32 +57,16 @@ void apply_ca_store(CURL* easy) {
   }
 }
 
-// The outgoing request in debug mode, with a "token" value masked.
-void dump_outgoing(const client_conn* c, const char* url) {
-  const char* body = c->request_body ? c->request_body.get() : "(GET request)";
-  c_buf masked;
-  if (c->request_body) {
-    // The body was written by json-c, so it parses unless memory runs out; then, as when the
-    // masked copy cannot be made, nothing is shown rather than a key.
-    body = "(request body not shown)";
-    json_ptr parsed = parse_json_text(c->request_body.get());
-    wipe_kept_tokener();
-    if (parsed && json_object_is_type(parsed.get(), json_type_object) &&
-        json_object_object_get_ex(parsed.get(), "token", nullptr)) {
-      masked = serialize_masked(parsed.get(), JSON_C_TO_STRING_PLAIN);
-      if (masked) body = masked.get();
-      wipe_json_string(json_member(parsed.get(), "token"));
-    } else if (parsed) {
-      body = c->request_body.get();
-    }
-  }
-  fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, c->fd, body);
+// The outgoing request in debug mode, as its owner chose to show it.
+void dump_outgoing(const transfer* t, const char* url) {
+  const char* body = t->shown_body ? t->shown_body.get() : "(GET request)";
+  fprintf(stderr, "[DEBUG OUTGOING REQUEST to %s for fd=%d]:\n%s\n\n", url, t->client_fd, body);
 }
 
 // The daemon's time limits, when the command line set any. A transfer that exceeds one fails
 // with CURLE_OPERATION_TIMEDOUT like any other failed transfer.
-void apply_time_limits(client_conn* c) {
-  CURL* easy = c->easy.get();
+void apply_time_limits(transfer* t) {
+  CURL* easy = t->easy.get();
   if (time_limits.connect_ms > 0) {
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, time_limits.connect_ms);
   }
@@ -94,7 +76,7 @@ void apply_time_limits(client_conn* c) {
     // over several seconds and counts the request body sent, so it ends a silent provider
     // seconds late.
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, transfer_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, c);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, t);
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   }
   if (time_limits.total_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, time_limits.total_ms);
@@ -109,8 +91,8 @@ void apply_request_limit(CURL* easy, long request_ms) {
 }
 
 // Options of every transfer, in the order they are applied.
-void set_transfer_options(client_conn* c, const char* url) {
-  CURL* easy = c->easy.get();
+void set_transfer_options(transfer* t, const char* url) {
+  CURL* easy = t->easy.get();
   curl_easy_setopt(easy, CURLOPT_SHARE, share_handle);
   curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 5L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -118,25 +100,25 @@ void set_transfer_options(client_conn* c, const char* url) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(easy, CURLOPT_URL, url);
-  if (c->is_list_models) {
+  if (t->method == transfer_method::get) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, c->request_body.get());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.get());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(c->request_body ? strlen(c->request_body.get()) : 0));
+                     static_cast<long>(t->body ? strlen(t->body.get()) : 0));
   }
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, c->headers.get());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
-  if (c->stream_writer != nullptr) {
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, c->stream_writer);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, c);
+  if (t->streamed) {
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_to_sink);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t);
   } else {
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &c->response);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t->response);
   }
-  curl_easy_setopt(easy, CURLOPT_PRIVATE, c);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, c->error_buf);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, t);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, t->error_buf);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   // Removing a transfer must never wait for a name lookup running in libcurl's resolver
   // thread: the whole loop would wait with it.
@@ -148,26 +130,10 @@ void set_transfer_options(client_conn* c, const char* url) {
   // smallest libcurl takes is plenty for a request body sent from memory.
   curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 16384L);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_transfer_socket);
-  apply_time_limits(c);
+  apply_time_limits(t);
 }
 
 }  // namespace
-
-slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
-  if (p == nullptr || key == nullptr || key[0] == '\0') return nullptr;
-  char line[message_buffer_size];
-  wipe_on_exit wipe{line, sizeof line};
-  if (p->family != provider_family::anthropic) {
-    snprintf(line, sizeof line, "Authorization: Bearer %s", key);
-    return slist_ptr(curl_slist_append(nullptr, line));
-  }
-  snprintf(line, sizeof line, "x-api-key: %s", key);
-  slist_ptr list(curl_slist_append(nullptr, line));
-  if (!list) return nullptr;
-  curl_slist* more = curl_slist_append(list.get(), "anthropic-version: 2023-06-01");
-  if (more == nullptr) return nullptr;
-  return list;
-}
 
 std::size_t grown_capacity(std::size_t capacity, std::size_t needed) {
   if (capacity >= needed) return capacity;
@@ -203,23 +169,25 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void
   return n;
 }
 
-bool configure_transfer(client_conn* c, const char* url) {
-  c->easy = take_easy_handle();
-  if (!c->easy) return false;
-  slist_ptr list;
-  if (c->api_key && c->api_key.get()[0] != '\0')
-    list = build_auth_headers(c->provider, c->api_key.get());
-  curl_slist* appended = curl_slist_append(list.get(), content_type);
+std::size_t write_to_sink(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept {
+  auto* t = static_cast<transfer*>(userp);
+  return t->sink->body(*t, data, size * nmemb);
+}
+
+bool configure_transfer(transfer* t, const char* url) {
+  t->easy = take_easy_handle();
+  if (!t->easy) return false;
+  curl_slist* appended = curl_slist_append(t->headers.get(), content_type);
   if (appended == nullptr) return false;
-  list.release();
-  c->headers.reset(appended);
-  set_transfer_options(c, url);
-  c->response.limit = answer_limit(c->is_list_models, c->is_command);
-  guard_local_transfer(c, url);
-  apply_request_limit(c->easy.get(), c->timeout_ms);
-  apply_ca_store(c->easy.get());
-  curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c->easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-  if (debug_enabled) dump_outgoing(c, url);
+  t->headers.release();
+  t->headers.reset(appended);
+  set_transfer_options(t, url);
+  t->response.limit = t->answer_limit;
+  guard_local_transfer(t, url);
+  apply_request_limit(t->easy.get(), t->timeout_ms);
+  apply_ca_store(t->easy.get());
+  curl_easy_setopt(t->easy.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(t->easy.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+  if (debug_enabled) dump_outgoing(t, url);
   return true;
 }

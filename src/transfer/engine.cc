@@ -12,11 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "audit/audit.h"
-#include "client/client.h"
 #include "daemon/daemon.h"
-#include "http/http.h"
-#include "routing/routing.h"
 #include "transfer/transfer.h"
 
 CURLSH* share_handle = nullptr;
@@ -152,30 +148,37 @@ bool starting_timed = false;
 
 // Sockets that epoll refused to watch, noted by socket_callback and dealt with as soon as
 // the libcurl call that reported them has returned (libcurl must not be called from its
-// callbacks). `owner` is the client whose transfer the socket was for, when libcurl named one
-// of ours; it is checked again before use.
+// callbacks). `owner` is the transfer the socket was for, when libcurl named one of ours; it
+// is checked again before use.
 struct unwatched_socket {
   curl_socket_t s;
   int error;
-  client_conn* owner;
+  transfer* owner;
 };
 constexpr int unwatched_max = 64;
 unwatched_socket unwatched[unwatched_max];
 int unwatched_count = 0;
 
-// True when `c` is the record of an open client connection in conn_table.
-bool is_client_record(const client_conn* c) {
-  return c != nullptr && c->fd >= 0 && c->fd < conn_table_size && conn_table[c->fd] == c;
+// Every transfer alive, newest first: what a pointer that libcurl hands back is checked
+// against.
+transfer* live_head = nullptr;
+
+bool is_live(const transfer* t) {
+  for (const transfer* l = live_head; l != nullptr; l = l->live_next) {
+    if (l == t) return true;
+  }
+  return false;
 }
 
-// The client whose transfer `easy` is, or null for libcurl's internal handles. Used only to
-// say which transfer a socket that cannot be watched belongs to.
-client_conn* transfer_owner(CURL* easy) {
+// The transfer `easy` belongs to, or null for libcurl's internal handles. Used only to say
+// which transfer a socket that cannot be watched belongs to.
+transfer* transfer_owner(CURL* easy) {
   char* p = nullptr;
   if (easy == nullptr || curl_easy_getinfo(easy, CURLINFO_PRIVATE, &p) != CURLE_OK) return nullptr;
-  auto* c = reinterpret_cast<client_conn*>(p);
-  return is_client_record(c) && c->easy.get() == easy ? c : nullptr;
+  auto* t = reinterpret_cast<transfer*>(p);
+  return t != nullptr && is_live(t) && t->easy.get() == easy ? t : nullptr;
 }
+
 }  // namespace
 
 void fail_unwatched_transfers() {
@@ -184,12 +187,12 @@ void fail_unwatched_transfers() {
     if (debug_enabled) {
       fprintf(stderr, "[ERR] epoll_ctl: transfer socket %d: %s\n", u.s, strerror(u.error));
     }
-    client_conn* c = u.owner;
-    if (is_client_record(c) && c->easy && !c->retired) {
-      char text[message_buffer_size];
+    transfer* t = u.owner;
+    if (t != nullptr && is_live(t) && t->easy && !t->sink->abandoned(*t)) {
+      char text[CURL_ERROR_SIZE];
       snprintf(text, sizeof text, "Cannot watch the connection to the provider: %s",
                strerror(u.error));
-      abandon_transfer(c, CURLM_OK, text);
+      abandon_transfer(t, CURLM_OK, text);
       continue;
     }
     // Not one of ours by name (libcurl passed an internal handle): libcurl is told that the
@@ -303,42 +306,22 @@ void on_transfer_socket_ready(int fd, std::uint32_t events) {
 
 namespace {
 
-// What the transfer of `c` tells once it has ended, read while its handle still exists: the
-// status and the usage for the audit line, the protocol its host speaks, and for the HTTP door
-// the provider's status and content type.
-void take_transfer_info(client_conn* c, CURL* easy, CURLcode result) {
-  if (log_enabled) {
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    c->status_code = code;
-    // A chat whose answer text is parsed later (send_answer_reply, finish_chat) takes its
-    // token counts from that parse; the others are read here.
-    const bool answer_parsed_later =
-        result == CURLE_OK &&
-        (c->door == door_kind::framed ? !c->is_own_service : !c->audit_stream);
-    if (!c->is_list_models && !c->is_command && !answer_parsed_later) extract_usage(c);
-  }
+// What `t` tells once it has ended, read while its handle still exists: the protocol its host
+// speaks, and what its owner reads.
+void take_transfer_info(transfer* t, CURL* easy, CURLcode result) {
   long version = 0;
   curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
-  note_transfer_protocol(c, version);
-  if (c->door != door_kind::framed) {
-    long code = 0;
-    char* type = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-    note_http_answer(c, code, type);
-  }
+  note_transfer_protocol(t, version);
+  if (t->sink->ended != nullptr) t->sink->ended(*t, easy, result);
 }
 
-// The reply to the client of `c`, whose transfer has left libcurl.
-void answer_transfer(client_conn* c, CURLcode result) {
-  if (c->door != door_kind::framed) {
-    finish_http_transfer(c, result);
-  } else if (result != CURLE_OK) {
-    send_failure_reply(c);
-  } else {
-    send_provider_reply(c);
-  }
+// Takes `t` out of libcurl, keeps its handle for a later transfer and gives back its place.
+void release_handle(transfer* t) {
+  // A transfer still waiting for a connection was never added: libcurl refuses its removal,
+  // which changes nothing.
+  curl_multi_remove_handle(multi_handle, t->easy.get());
+  recycle_easy_handle(std::move(t->easy), t->body_holds_key);
+  release_transfer_slot(t);
 }
 
 }  // namespace
@@ -350,82 +333,95 @@ void drain_completed_transfers() {
     // The message does not survive the removal of its handle.
     CURL* easy = msg->easy_handle;
     CURLcode result = msg->data.result;
-    client_conn* c = nullptr;
-    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&c));
-    if (c == nullptr) {
+    transfer* t = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+    if (t == nullptr) {
       curl_multi_remove_handle(multi_handle, easy);
       curl_easy_cleanup(easy);
       continue;
     }
-    if (c->retired) {  // its client has gone: nobody to answer
-      curl_multi_remove_handle(multi_handle, easy);
-      recycle_easy_handle(std::move(c->easy), c->is_command);
-      release_transfer_slot(c);
+    if (t->sink->abandoned(*t)) {  // its client has gone: nobody to answer
+      release_handle(t);
       continue;
     }
-    note_transfer_end(c, easy, result);
-    take_transfer_info(c, easy, result);
-    curl_multi_remove_handle(multi_handle, easy);
-    recycle_easy_handle(std::move(c->easy), c->is_command);
-    release_transfer_slot(c);
-    answer_transfer(c, result);
+    note_transfer_end(t, easy, result);
+    take_transfer_info(t, easy, result);
+    release_handle(t);
+    t->sink->done(*t, result);
   }
 }
 
-void end_transfer(client_conn* c, CURLcode result, const char* text) {
-  take_transfer_info(c, c->easy.get(), result);
-  // A transfer still waiting for a connection was never added: libcurl refuses its removal,
-  // which changes nothing.
-  curl_multi_remove_handle(multi_handle, c->easy.get());
-  recycle_easy_handle(std::move(c->easy));
-  release_transfer_slot(c);
+void end_transfer(transfer* t, CURLcode result, const char* text) {
+  take_transfer_info(t, t->easy.get(), result);
+  release_handle(t);
   // Written once libcurl has let go of the handle, which points at this buffer.
-  snprintf(c->error_buf, sizeof c->error_buf, "%s", text);
-  answer_transfer(c, result);
+  snprintf(t->error_buf, sizeof t->error_buf, "%s", text);
+  t->sink->done(*t, result);
 }
 
-void start_transfer(client_conn* c, const char* url) {
-  if (!configure_transfer(c, url)) {
-    retire_conn(c);
-    return;
+bool start_transfer(transfer* t, const char* url) {
+  if (t->live_prev == nullptr && live_head != t) {
+    t->live_next = live_head;
+    if (live_head != nullptr) live_head->live_prev = t;
+    live_head = t;
   }
-  admit_or_queue(c, url);
+  if (!configure_transfer(t, url)) return false;
+  admit_or_queue(t, url);
+  return true;
 }
 
 // A transfer that libcurl refused to take or to start (it runs out of memory there, for
 // one) would never be moved on: no socket is watched for it, no time-out set and no
-// completion reported, and its client would wait for good. It is answered as failed instead.
-void abandon_transfer(client_conn* c, CURLMcode mc, const char* text) {
-  curl_multi_remove_handle(multi_handle, c->easy.get());
-  recycle_easy_handle(std::move(c->easy), c->is_command);
-  release_transfer_slot(c);
+// completion reported, and its owner would wait for good. It is reported as failed instead.
+void abandon_transfer(transfer* t, CURLMcode mc, const char* text) {
+  release_handle(t);
   if (text != nullptr) {
-    snprintf(c->error_buf, sizeof c->error_buf, "%s", text);
-  } else if (c->error_buf[0] == '\0') {
-    snprintf(c->error_buf, sizeof c->error_buf, "%s", curl_multi_strerror(mc));
+    snprintf(t->error_buf, sizeof t->error_buf, "%s", text);
+  } else if (t->error_buf[0] == '\0') {
+    snprintf(t->error_buf, sizeof t->error_buf, "%s", curl_multi_strerror(mc));
   }
-  if (c->door != door_kind::framed) {
-    finish_http_transfer(c, CURLE_FAILED_INIT);
-    return;
-  }
-  send_failure_reply(c);
+  t->sink->done(*t, CURLE_FAILED_INIT);
 }
 
-void run_new_transfer(client_conn* c) {
-  CURLMcode mc = curl_multi_add_handle(multi_handle, c->easy.get());
+void resume_transfer(transfer* t) {
+  if (!t->easy) return;
+  resume_idle_limit(t);
+  // The write callback may run inside this call with what libcurl held back
+  // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
+  curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+}
+
+transfer::~transfer() {
+  // libcurl points into the header list and the buffers below: the handle goes first.
+  if (easy) {
+    curl_multi_remove_handle(multi_handle, easy.get());
+    recycle_easy_handle(std::move(easy), body_holds_key);
+  }
+  release_transfer_slot(this);
+  if (live_prev != nullptr || live_head == this) {
+    (live_prev != nullptr ? live_prev->live_next : live_head) = live_next;
+    if (live_next != nullptr) live_next->live_prev = live_prev;
+  }
+  headers.reset();
+  wipe_text(body);
+  wipe_text(shown_body);
+}
+
+void run_new_transfer(transfer* t) {
+  CURLMcode mc = curl_multi_add_handle(multi_handle, t->easy.get());
   if (mc != CURLM_OK) {
-    abandon_transfer(c, mc);
+    abandon_transfer(t, mc);
     return;
   }
   // An error from the first run may belong to another transfer that was due at the same
   // time (curl_multi_socket_action(3): an error concerns the whole multi handle). The new
   // transfer is given up only when the run left it with nothing to move it on: no socket of
   // its own registered and no timer asked for.
-  transfer_start_watch watch(c->easy.get());
+  transfer_start_watch watch(t->easy.get());
   int running = 0;
   mc = curl_multi_socket_action(multi_handle, CURL_SOCKET_TIMEOUT, 0, &running);
   const bool moved_on = watch.moved_on();
-  if (mc != CURLM_OK && !moved_on) abandon_transfer(c, mc);
+  if (mc != CURLM_OK && !moved_on) abandon_transfer(t, mc);
   fail_unwatched_transfers();
   // A transfer that already ended in its first run (a refused local connection) is
   // answered now.

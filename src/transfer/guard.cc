@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client.h"
 #include "daemon/daemon.h"
 #include "netdiag/netdiag.h"
 #include "transfer/transfer.h"
@@ -30,7 +29,7 @@ std::string_view transfer_authority(CURL* easy) {
 // run by a user the daemon trusts.
 int check_local_server(void* clientp, char* primary_ip, char* local_ip, int primary_port,
                        int local_port) noexcept {
-  auto* c = static_cast<client_conn*>(clientp);
+  auto* t = static_cast<transfer*>(clientp);
   tcp_endpoint server, self;
   socket_owner owner;
   if (endpoint_from_text(primary_ip, primary_port, server) &&
@@ -40,13 +39,13 @@ int check_local_server(void* clientp, char* primary_ip, char* local_ip, int prim
   if (owner.found && owner_trusted(owner.uid, netdiag_own_uid, netdiag_uid_min)) {
     return CURL_PREREQFUNC_OK;
   }
-  owner_refusal_text(transfer_authority(c->easy.get()), owner.found, owner.uid, c->own_error);
+  owner_refusal_text(transfer_authority(t->easy.get()), owner.found, owner.uid, t->own_error);
   return CURL_PREREQFUNC_ABORT;
 }
 
 // In debug mode: the proxy a transfer went through (its address only: a proxy URL may carry
 // credentials).
-void note_proxy(const client_conn* c, CURL* easy) {
+void note_proxy(const transfer* t, CURL* easy) {
   long used = 0;
   if (curl_easy_getinfo(easy, CURLINFO_USED_PROXY, &used) != CURLE_OK || used == 0) return;
   char* ip = nullptr;
@@ -54,7 +53,7 @@ void note_proxy(const client_conn* c, CURL* easy) {
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip);
   curl_easy_getinfo(easy, CURLINFO_PRIMARY_PORT, &port);
   const bool v6 = ip != nullptr && std::strchr(ip, ':') != nullptr;
-  std::fprintf(stderr, "[DEBUG] Transfer for fd=%d went through proxy %s%s%s:%ld\n", c->fd,
+  std::fprintf(stderr, "[DEBUG] Transfer for fd=%d went through proxy %s%s%s:%ld\n", t->client_fd,
                v6 ? "[" : "", ip != nullptr ? ip : "?", v6 ? "]" : "", port);
 }
 
@@ -77,23 +76,23 @@ void owner_refusal_text(std::string_view authority, bool found, std::uint32_t ui
   }
 }
 
-void guard_local_transfer(client_conn* c, const char* url) {
-  c->own_error[0] = '\0';
+void guard_local_transfer(transfer* t, const char* url) {
+  t->own_error[0] = '\0';
   if (std::strncmp(url, "http://", 7) != 0) return;
-  CURL* easy = c->easy.get();
+  CURL* easy = t->easy.get();
   // A proxy from the environment would get the request, key included, in clear.
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, check_local_server);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, c);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, t);
 }
 
-void note_transfer_end(client_conn* c, CURL* easy, CURLcode result) {
-  if (debug_enabled) note_proxy(c, easy);
+void note_transfer_end(transfer* t, CURL* easy, CURLcode result) {
+  if (debug_enabled) note_proxy(t, easy);
   if (result == CURLE_OK) return;
-  if (c->own_error[0] != '\0') {
-    std::snprintf(c->error_buf, sizeof c->error_buf, "%s", c->own_error);
-  } else if (c->response.exceeded != 0) {
-    std::snprintf(c->error_buf, sizeof c->error_buf, "the answer exceeds %zu MiB",
-                  c->response.exceeded >> 20);
+  if (t->own_error[0] != '\0') {
+    std::snprintf(t->error_buf, sizeof t->error_buf, "%s", t->own_error);
+  } else if (t->response.exceeded != 0) {
+    std::snprintf(t->error_buf, sizeof t->error_buf, "the answer exceeds %zu MiB",
+                  t->response.exceeded >> 20);
   }
 }

@@ -1,5 +1,7 @@
 // Provider transfers: libcurl's multi interface driven from the epoll loop, admission per
-// host, transfer configuration, CA discovery and response collection.
+// host, transfer configuration, CA discovery and response collection. A transfer knows no
+// client, door, route or audit line: it is given a provider request and reports to the sink
+// its owner chose.
 #ifndef DUVUZO_TRANSFER_TRANSFER_H
 #define DUVUZO_TRANSFER_TRANSFER_H
 
@@ -12,11 +14,11 @@
 
 #include "common/buf.h"
 #include "common/curl_handles.h"
+#include "common/deadline_heap.h"
 #include "daemon/daemon.h"
 #include "transfer/admission.h"
 
-struct client_conn;
-struct provider_entry;
+struct host_queue;
 
 /// Most decoded bytes kept of one provider answer, by what it is for: a chat answer (and the
 /// text a stream holds for its audit line), one row's model list, a command's answer (passed
@@ -34,6 +36,67 @@ struct response_buffer {
   std::size_t capacity = 0;
   std::size_t limit = max_answer_bytes;  ///< most body bytes taken
   std::size_t exceeded = 0;  ///< the limit the answer went past (the transfer failed); 0: none
+};
+
+struct transfer;
+/// What the owner of a transfer is told, as a table of functions; `transfer::owner` says whose
+/// transfer it is.
+struct transfer_sink {
+  /// The transfer has ended and its handle still exists: what the owner needs of it (status,
+  /// content type, headers) is read from `easy` now. May be null.
+  void (*ended)(transfer& t, CURL* easy, CURLcode result);
+  /// The transfer has left libcurl and given back its place: the owner answers it.
+  void (*done)(transfer& t, CURLcode result);
+  /// Body bytes of a transfer started with `streamed`, as they come (CURLOPT_WRITEFUNCTION's
+  /// contract: `n` to take them, CURL_WRITEFUNC_PAUSE to pause, anything else fails it).
+  std::size_t (*body)(transfer& t, const char* data, std::size_t n);
+  /// Nobody waits for the transfer any more (its client has gone): when it ends, it is only
+  /// released.
+  bool (*abandoned)(const transfer& t);
+};
+
+/// What a transfer asks the provider.
+enum class transfer_method : std::uint8_t { post, get };
+
+/// Everything one provider exchange owns. Its owner fills in the request part, then calls
+/// start_transfer; the destructor takes the transfer out of libcurl and out of its host's
+/// queue before anything it points at is freed.
+struct transfer {
+  transfer(const transfer_sink& s, void* o) : sink(&s), owner(o) {}
+  ~transfer();
+  transfer(const transfer&) = delete;
+  transfer& operator=(const transfer&) = delete;
+
+  const transfer_sink* sink;
+  void* owner;
+  int client_fd = -1;  ///< the client it serves, for the debug lines; -1: none of its own
+  // The request.
+  transfer_method method = transfer_method::post;
+  slist_ptr headers;      ///< the request's header lines (the key's among them); Content-Type added
+  c_buf body;             ///< POST body, NUL-terminated
+  c_buf shown_body;       ///< debug mode: the body as the debug dump shows it (a key masked)
+  bool streamed = false;  ///< body bytes go to sink->body as they come
+  bool body_holds_key = false;  ///< the body carries a key (a command): never kept in a pool
+  std::size_t answer_limit = max_answer_bytes;
+  long timeout_ms = 0;  ///< the request's own total time limit; 0: the daemon's
+  // While it runs.
+  easy_ptr easy;
+  char error_buf[CURL_ERROR_SIZE] = {};
+  /// The daemon's own reason for ending the transfer (note_transfer_end); empty: none.
+  char own_error[CURL_ERROR_SIZE] = {};
+  response_buffer response;    ///< the collected answer (a stream: a refused stream's body)
+  host_queue* host = nullptr;  ///< the host whose limits count this transfer, if any
+  bool admitted = false;       ///< handed to libcurl (else waiting in host's queue)
+  transfer* queue_prev = nullptr;
+  transfer* queue_next = nullptr;
+  std::uint64_t arrival = 0;        ///< admission order
+  deadline_slot timer;              ///< the queue or idle limit; kind 0: nothing due
+  std::int64_t limit_start_ms = 0;  ///< when the total time limit started counting
+  std::int64_t last_byte_ms = 0;    ///< when the provider last sent a byte (--idle-timeout)
+  std::int64_t bytes_seen = 0;      ///< header and body bytes received by then
+  bool idle_paused = false;         ///< the transfer is paused: the provider is not idle
+  transfer* live_prev = nullptr;    ///< every transfer alive, for checks of libcurl's pointers
+  transfer* live_next = nullptr;
 };
 
 /// Daemon-wide libcurl handles, created by init_transfer_engine and released at shutdown.
@@ -104,47 +167,63 @@ void on_transfer_socket_ready(int fd, std::uint32_t events);
 void fail_unwatched_transfers();
 /// Answers every finished transfer that libcurl reports.
 void drain_completed_transfers();
-/// Ends the transfer of `c` before libcurl has (a limit the daemon keeps itself ran out):
-/// takes what libcurl knows of it, removes it, gives back its place and answers it as failed
-/// with `result` and the error text `text`.
-void end_transfer(client_conn* c, CURLcode result, const char* text);
+/// Ends transfer `t` before libcurl has (a limit the daemon keeps itself ran out): takes what
+/// libcurl knows of it, removes it, gives back its place and reports it as failed with
+/// `result` and the error text `text`.
+void end_transfer(transfer* t, CURLcode result, const char* text);
 
-/// The total time limit of the transfer of `c` in ms: its request's own (never above the
-/// daemon's), else the daemon's; 0: none.
-long total_limit_ms(const client_conn* c);
-/// The total limit of `c` ran out while it waited for a connection: it leaves the queue and
-/// is answered as timed out ("Operation timed out after N milliseconds ...").
-void on_queue_deadline(client_conn* c, std::int64_t now_ms);
-/// The idle limit of `c` is due: the transfer is answered as timed out when no byte came for
+/// The total time limit of `t` in ms: its request's own (never above the daemon's), else the
+/// daemon's; 0: none.
+long total_limit_ms(const transfer* t);
+/// The total limit of `t` ran out while it waited for a connection: it leaves the queue and
+/// is reported as timed out ("Operation timed out after N milliseconds ...").
+void on_queue_deadline(transfer* t, std::int64_t now_ms);
+/// The idle limit of `t` is due: the transfer is reported as timed out when no byte came for
 /// that long, else the limit moves on to the last byte's time.
-void on_idle_deadline(client_conn* c, std::int64_t now_ms);
-/// Starts the limits the daemon keeps for the transfer of `c`, which is being handed to
-/// libcurl now: the rest of its total limit (false, with `c` answered as timed out, when
-/// nothing is left) and the idle limit.
-bool start_transfer_clocks(client_conn* c, bool from_queue);
-/// The paused transfer of `c` (its client reads slowly) is not idle: its idle limit stops, and
+void on_idle_deadline(transfer* t, std::int64_t now_ms);
+/// Starts the limits the daemon keeps for `t`, which is being handed to libcurl now: the rest
+/// of its total limit (false, with `t` reported as timed out, when nothing is left) and the
+/// idle limit.
+bool start_transfer_clocks(transfer* t, bool from_queue);
+/// The paused transfer `t` (its client reads slowly) is not idle: its idle limit stops, and
 /// starts anew when the transfer resumes.
-void pause_idle_limit(client_conn* c);
-void resume_idle_limit(client_conn* c);
-/// CURLOPT_XFERINFOFUNCTION with the client as data: notes when a byte of the answer (header
+void pause_idle_limit(transfer* t);
+void resume_idle_limit(transfer* t);
+/// Resumes `t`, paused by its sink (CURL_WRITEFUNC_PAUSE), once its owner can take bytes
+/// again; never from a libcurl callback. Nothing when it has ended.
+void resume_transfer(transfer* t);
+/// CURLOPT_XFERINFOFUNCTION with the transfer as data: notes when a byte of the answer (header
 /// or body) last came. Never ends the transfer.
 int transfer_progress(void* clientp, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                       curl_off_t ulnow) noexcept;
+/// What the timer of a transfer (transfer::timer) waits for.
+enum transfer_deadline : std::uint8_t {
+  queue_deadline = 1,  ///< the total limit of a transfer still waiting for a connection
+  idle_deadline,       ///< the idle limit of a transfer handed to libcurl
+};
+/// Puts `t` on the daemon's timer, due at `due_ms` (CLOCK_MONOTONIC ms), replacing what it
+/// waited for before; takes it off.
+void set_transfer_deadline(transfer* t, transfer_deadline kind, std::int64_t due_ms);
+void clear_transfer_deadline(transfer* t);
+/// The daemon's own timers of transfers (queue and idle limits): `wait_ms` (-1: none)
+/// shortened to the earliest, and acting on those due.
+int bound_wait_for_transfer_deadlines(int wait_ms);
+void run_due_transfer_deadlines();
 
-/// Configures and starts the transfer of `c` to `url`, or queues it behind earlier transfers
-/// to the same host. A transfer that cannot be configured retires `c`; one that ends in its
-/// first run is answered at once.
-void start_transfer(client_conn* c, const char* url);
-/// Makes the easy handle of `c` with every option, the header list and the CA store for `url`.
-/// False when an allocation failed; what was made stays in `c` for close_conn.
-bool configure_transfer(client_conn* c, const char* url);
-/// Adds the configured transfer of `c` to the multi handle and gives it its first run; a
-/// transfer that libcurl refused, or that a failed run left neither watched nor timed, is
-/// answered as failed.
-void run_new_transfer(client_conn* c);
-/// Removes the transfer of `c` that libcurl could not take or move on, and answers it with the
-/// failure reply: `text` when given, else libcurl's error buffer, else libcurl's text for `mc`.
-void abandon_transfer(client_conn* c, CURLMcode mc, const char* text = nullptr);
+/// Configures and starts `t` to `url`, or queues it behind earlier transfers to the same host.
+/// False when it cannot be configured (out of memory): nothing is reported, the owner answers.
+/// A transfer that ends in its first run is reported at once, before this returns.
+bool start_transfer(transfer* t, const char* url);
+/// Makes the easy handle of `t` with every option, the header list and the CA store for `url`.
+/// False when an allocation failed; what was made stays in `t` for its destructor.
+bool configure_transfer(transfer* t, const char* url);
+/// Adds the configured transfer `t` to the multi handle and gives it its first run; a transfer
+/// that libcurl refused, or that a failed run left neither watched nor timed, is reported as
+/// failed.
+void run_new_transfer(transfer* t);
+/// Removes transfer `t` that libcurl could not take or move on, and reports it as failed with
+/// `text` when given, else libcurl's error buffer, else libcurl's text for `mc`.
+void abandon_transfer(transfer* t, CURLMcode mc, const char* text = nullptr);
 
 /// One provider host: its transfers in libcurl and those waiting, in arrival order.
 struct host_queue {
@@ -153,17 +232,17 @@ struct host_queue {
   int running = 0;           ///< transfers handed to libcurl
   bool multiplexed = false;  ///< its last finished transfer used HTTP/2 or HTTP/3
   int waiting = 0;
-  client_conn* head = nullptr;  ///< the earliest waiting transfer
-  client_conn* tail = nullptr;
+  transfer* head = nullptr;  ///< the earliest waiting transfer
+  transfer* tail = nullptr;
 };
-/// Hands the configured transfer of `c` to libcurl (run_new_transfer) when its host has room
-/// and nobody is waiting for it, else queues it behind the earlier ones.
-void admit_or_queue(client_conn* c, const char* url);
-/// Gives back the place of `c` (admitted or waiting) and admits the waiting transfers that now
-/// fit. Called once the transfer of `c` has left the multi handle, or was never added.
-void release_transfer_slot(client_conn* c);
-/// Records the protocol that the finished transfer of `c` used (CURLINFO_HTTP_VERSION; 0: none).
-void note_transfer_protocol(client_conn* c, long http_version);
+/// Hands the configured transfer `t` to libcurl (run_new_transfer) when its host has room and
+/// nobody is waiting for it, else queues it behind the earlier ones.
+void admit_or_queue(transfer* t, const char* url);
+/// Gives back the place of `t` (admitted or waiting) and admits the waiting transfers that now
+/// fit. Called once `t` has left the multi handle, or was never added.
+void release_transfer_slot(transfer* t);
+/// Records the protocol that the finished transfer `t` used (CURLINFO_HTTP_VERSION; 0: none).
+void note_transfer_protocol(transfer* t, long http_version);
 
 /// The "scheme://authority" part of `url` (the whole text when it has no "://").
 std::string_view host_key(std::string_view url);
@@ -178,27 +257,26 @@ class transfer_start_watch {
   bool moved_on() const;
 };
 
-/// The authentication header lines for `key` (non-empty) in the row's style; null when there
-/// is no row, the key is empty, or the list cannot be built.
-slist_ptr build_auth_headers(const provider_entry* p, const char* key);
 /// CURLOPT_WRITEFUNCTION: appends to the response_buffer in `userp`; 0 when it cannot grow or
 /// the body would pass its limit (then `exceeded` is set).
 std::size_t write_callback(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept;
+/// CURLOPT_WRITEFUNCTION of a streamed transfer (`userp`): its sink takes the bytes.
+std::size_t write_to_sink(char* data, std::size_t size, std::size_t nmemb, void* userp) noexcept;
 /// The limit of an answer's decoded bytes for a request of this kind.
 std::size_t answer_limit(bool list_models, bool command);
 
 /// Guards of a plain-HTTP transfer (the local model servers): no proxy, and before every
 /// request on its connection, the server's owner checked (CURLOPT_PREREQFUNCTION). Nothing for
 /// other URLs.
-void guard_local_transfer(client_conn* c, const char* url);
+void guard_local_transfer(transfer* t, const char* url);
 /// The refusal of a local server for `authority` ("localhost:8080"): who serves it when the
 /// owner was found (`found`, `uid`), else that nobody could be identified.
 void owner_refusal_text(std::string_view authority, bool found, std::uint32_t uid,
                         char (&out)[CURL_ERROR_SIZE]);
-/// After a transfer of `c` ended with `result`: the daemon's own reason for a failure (an
-/// untrusted server, an answer over its limit) replaces libcurl's text in error_buf; in debug
-/// mode, a transfer that went through a proxy says which.
-void note_transfer_end(client_conn* c, CURL* easy, CURLcode result);
+/// After transfer `t` ended with `result`: the daemon's own reason for a failure (an untrusted
+/// server, an answer over its limit) replaces libcurl's text in error_buf; in debug mode, a
+/// transfer that went through a proxy says which.
+void note_transfer_end(transfer* t, CURL* easy, CURLcode result);
 /// Capacity for `needed` bytes given the current one: unchanged if enough, else doubled from
 /// `capacity` (or 4096) until it suffices. 0 on overflow.
 std::size_t grown_capacity(std::size_t capacity, std::size_t needed);

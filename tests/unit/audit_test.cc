@@ -268,12 +268,11 @@ TEST(CaptureAuditFields, RecordsIdStartModelAndPrompt) {
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.request);
-    client_conn c;
-    c.provider = &test_row;
+    audit_record c;
     json_ptr request = parse(r.request);
     timeval before{};
     gettimeofday(&before, nullptr);
-    capture_audit_fields(&c, request.get());
+    capture_audit_fields(c, &test_row, request.get(), false);
     timeval after{};
     gettimeofday(&after, nullptr);
 
@@ -295,33 +294,26 @@ TEST(CaptureAuditFields, RecordsIdStartModelAndPrompt) {
 }
 
 TEST(CaptureAuditFields, MakesADifferentIdForEachRequest) {
-  client_conn a, b;
+  audit_record a, b;
   json_ptr request = parse("{}");
-  capture_audit_fields(&a, request.get());
-  capture_audit_fields(&b, request.get());
+  capture_audit_fields(a, nullptr, request.get(), false);
+  capture_audit_fields(b, nullptr, request.get(), false);
   ASSERT_NE(a.request_id, nullptr);
   ASSERT_NE(b.request_id, nullptr);
   EXPECT_STRNE(a.request_id.get(), b.request_id.get());
   EXPECT_FALSE(a.model);  // no model and no provider row to default from
 }
 
-TEST(ExtractUsage, ReadsTheResponseBufferByTheConnectionsProvider) {
-  client_conn c;
-  c.provider = find_provider("anthropic");
-  extract_usage(&c);  // no body received
-  EXPECT_EQ(c.usage, nullptr);
+TEST(ExtractUsage, ReadsTheResponseBufferByTheProvidersFamily) {
+  const provider_family anthropic = find_provider("anthropic")->family;
+  EXPECT_EQ(usage_from_response(anthropic, nullptr), nullptr);  // no body received
 
   const char body[] = R"({"content":[],"usage":{"input_tokens":4,"output_tokens":6}})";
-  c.response.data = copy_text(body);
-  c.response.length = sizeof body - 1;
-  c.response.capacity = sizeof body;
-  extract_usage(&c);
-  ASSERT_NE(c.usage, nullptr);
-  EXPECT_EQ(plain(c.usage.get()), R"({"token_in":4,"token_out":6})");
+  json_ptr usage = usage_from_response(anthropic, body);
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(plain(usage.get()), R"({"token_in":4,"token_out":6})");
 
-  c.provider = find_provider("openai");
-  extract_usage(&c);
-  EXPECT_EQ(c.usage, nullptr);
+  EXPECT_EQ(usage_from_response(find_provider("openai")->family, body), nullptr);
 }
 
 // The record line is written without json-c; it must be byte for byte what json-c's spaced
@@ -456,7 +448,8 @@ class EmitAuditRecord : public testing::Test {
 
   static std::string emit(client_conn* c, const char* response, long status) {
     testing::internal::CaptureStderr();
-    emit_audit_record(c, response, status);
+    audit_record none;
+    emit_audit_record(c, c != nullptr ? c->audit : none, response, status);
     return testing::internal::GetCapturedStderr();
   }
 
@@ -493,14 +486,14 @@ class EmitAuditRecord : public testing::Test {
 
 TEST_F(EmitAuditRecord, WritesEveryMemberInOrderOnOneLine) {
   client_conn c;
-  c.request_id = copy_text("00010203-0405-4607-8809-0a0b0c0d0e0f");
+  c.audit.request_id = copy_text("00010203-0405-4607-8809-0a0b0c0d0e0f");
   c.user_name = copy_text("ana");
-  c.provider_name = copy_text("openrouter");
-  c.model = copy_bytes("meta/llama-3");
-  c.prompt = copy_bytes("line one\nsay \"hi\"");
-  c.usage = parse(R"({"token_in":12,"token_out":30})");
-  gettimeofday(&c.started_at, nullptr);
-  c.started_at.tv_sec -= 2;  // two seconds ago
+  c.audit.provider = "openrouter";
+  c.audit.model = copy_bytes("meta/llama-3");
+  c.audit.prompt = copy_bytes("line one\nsay \"hi\"");
+  c.audit.usage = parse(R"({"token_in":12,"token_out":30})");
+  gettimeofday(&c.audit.started_at, nullptr);
+  c.audit.started_at.tv_sec -= 2;  // two seconds ago
 
   std::int64_t latency = -1;
   const std::string line =
@@ -514,7 +507,7 @@ TEST_F(EmitAuditRecord, WritesEveryMemberInOrderOnOneLine) {
                   "\n");
   EXPECT_GE(latency, 2000);
   EXPECT_LT(latency, 60000);
-  EXPECT_EQ(c.usage, nullptr);  // the record took it
+  EXPECT_EQ(c.audit.usage, nullptr);  // the record took it
 }
 
 TEST_F(EmitAuditRecord, LeavesOutAbsentMembers) {
@@ -542,11 +535,11 @@ TEST_F(EmitAuditRecord, LeavesOutAbsentMembers) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);
     client_conn c;
-    c.provider_name = copy_text("zarnu");
+    c.audit.provider = "zarnu";
     if (r.user) c.user_name = copy_text("bo");
-    if (r.model != nullptr) c.model = copy_bytes(r.model);
-    if (r.prompt) c.prompt = copy_bytes("");
-    gettimeofday(&c.started_at, nullptr);
+    if (r.model != nullptr) c.audit.model = copy_bytes(r.model);
+    if (r.prompt) c.audit.prompt = copy_bytes("");
+    gettimeofday(&c.audit.started_at, nullptr);
     std::int64_t latency = -1;
     const std::string line = normalise(emit(&c, r.response, r.status), &latency);
     EXPECT_EQ(line, std::string(r.expected) + "\n");
@@ -557,11 +550,11 @@ TEST_F(EmitAuditRecord, LeavesOutAbsentMembers) {
 
 TEST_F(EmitAuditRecord, WritesNothingOutsideLogModeOrWithoutAConnection) {
   client_conn c;
-  c.usage = parse(R"({"token_in":1,"token_out":2})");
+  c.audit.usage = parse(R"({"token_in":1,"token_out":2})");
   EXPECT_EQ(emit(nullptr, "x", 200), "");
   log_enabled = 0;
   EXPECT_EQ(emit(&c, "x", 200), "");
-  EXPECT_NE(c.usage, nullptr);  // not taken when no record is written
+  EXPECT_NE(c.audit.usage, nullptr);  // not taken when no record is written
 }
 
 }  // namespace

@@ -159,10 +159,10 @@ TEST_F(ClientPair, ResponseFramedInPlace) {
     std::string body(len, 'r');
     body.front() = '{';
     body.back() = '}';
-    c_->response = response_buffer{};
-    ASSERT_EQ(write_callback(body.data(), 1, body.size(), &c_->response), body.size());
-    ASSERT_TRUE(frame_response_in_place(c_));
-    EXPECT_EQ(c_->response.data, nullptr);
+    response_buffer response;
+    ASSERT_EQ(write_callback(body.data(), 1, body.size(), &response), body.size());
+    ASSERT_TRUE(frame_response_in_place(c_, response));
+    EXPECT_EQ(response.data, nullptr);
     EXPECT_EQ(c_->reply_len, len + 4);
     EXPECT_TRUE(flush_reply(c_));  // small enough for the socket buffer
     EXPECT_EQ(read_peer(), framed(body));

@@ -417,8 +417,9 @@ class TransferEngine : public ::testing::Test {
     c_ = new client_conn{};
     c_->fd = fds_[0];
     c_->provider = find_provider("mlx");
-    c_->provider_name = copy_text("mlx");
-    c_->request_body = copy_text("{}");
+    c_->xfer.reset(new transfer(framed_transfer_sink, c_));
+    ASSERT_TRUE(prepare_provider_request(*c_->xfer, *c_->provider, nullptr, copy_text("{}"),
+                                         request_kind::chat, 0));
     conn_table[fds_[0]] = c_;
   }
   void TearDown() override {
@@ -446,10 +447,10 @@ class TransferEngine : public ::testing::Test {
 };
 
 TEST_F(TransferEngine, SocketThatCannotBeWatchedEndsItsTransferWithTheFailureReply) {
-  start_transfer(c_, url_.c_str());
+  ASSERT_TRUE(start_transfer(c_->xfer.get(), url_.c_str()));
   // No event will ever come for the socket: the transfer must not be left waiting for one.
   ASSERT_TRUE(c_->retired);
-  EXPECT_EQ(c_->easy, nullptr);
+  EXPECT_EQ(c_->xfer->easy, nullptr);
   const std::string reply = read_peer();
   ASSERT_GT(reply.size(), 4u);
   EXPECT_EQ(reply.substr(4),
