@@ -1,7 +1,9 @@
-// The HTTP door: an OpenAI-compatible HTTP/1.1 interface on the daemon's socket. This header
-// holds its pure parts: recognising the door, reading one request with libhttp-parser,
-// planning what to do with it, translating bodies for the Anthropic family, and writing
-// responses. No descriptor, no singleton.
+// The HTTP door: an OpenAI-compatible HTTP/1.1 interface on the daemon's socket. Most of this
+// header is its pure parts (recognising the door, reading one request with libhttp-parser, the
+// route table, planning a request, translating bodies for the Anthropic family, writing
+// responses), which take values and return values; the door on a connection is at the end,
+// and its files are http/exchange.cc (the HTTP/1.1 exchange), http/routes.cc, http/chat.cc,
+// http/models.cc and http/stream_door.cc.
 #ifndef DUVUZO_HTTP_HTTP_H
 #define DUVUZO_HTTP_HTTP_H
 
@@ -137,6 +139,24 @@ enum class http_action {
   model_get,   ///< GET /v1/models/PROVIDER/MODEL: one model of the row's list
   options,     ///< OPTIONS *: what the door serves
 };
+
+/// One route of the HTTP door: a method and a path, and the action it plans. What serves each
+/// action is the door's (http/routes.cc).
+struct http_route {
+  std::string_view method;
+  std::string_view path;
+  bool below;  ///< matches a path below `path` ("PATH/..."), not `path` itself
+  http_action action;
+};
+/// The door's routes, matched in order.
+inline constexpr http_route http_routes[] = {
+    {"POST", "/v1/chat/completions", false, http_action::chat},
+    {"GET", "/v1/models", false, http_action::models_all},
+    {"GET", "/v1/models", true, http_action::model_get},
+};
+/// The route of `method` and `path`; null when none has both, with `allowed` set to the
+/// methods of the routes whose path matches ("GET", "GET, POST"; empty: no route has the path).
+const http_route* match_route(std::string_view method, std::string_view path, std::string& allowed);
 
 /// The plan for one request, or the error to answer with.
 struct http_plan {

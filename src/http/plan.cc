@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr std::string_view chat_path = "/v1/chat/completions";
-constexpr std::string_view models_path = "/v1/models";
 // X-Duvuzo-Timeout: at most a day.
 constexpr long max_timeout_ms = 86400L * 1000;
 
@@ -178,24 +176,24 @@ void plan_route(const http_request_reader& request, http_plan& plan) {
     plan.action = http_action::options;
     return;
   }
-  const bool chat = path == chat_path;
-  const bool model = path.size() > models_path.size() + 1 && path.starts_with(models_path) &&
-                     path[models_path.size()] == '/';
-  if (!chat && !model && path != models_path) {
+  std::string allowed;
+  const http_route* route = match_route(method, path, allowed);
+  if (route == nullptr && allowed.empty()) {
     plan.error = {404,
                   "unknown URL: " + std::string(method) + " " + std::string(path) +
                       " (the door serves POST /v1/chat/completions and GET /v1/models)",
                   "invalid_request_error", "unknown_url"};
     return;
   }
-  if (method != (chat ? "POST" : "GET")) {
+  if (route == nullptr) {
     plan.error = {405,
                   "method " + std::string(method) + " is not allowed for " + std::string(path) +
-                      " (use " + (chat ? "POST" : "GET") + ")",
+                      " (use " + allowed + ")",
                   "invalid_request_error", "method_not_allowed"};
     return;
   }
-  if (model) plan_model_get(path.substr(models_path.size() + 1), plan);
+  plan.action = route->action;
+  if (route->below) plan_model_get(path.substr(route->path.size() + 1), plan);
 }
 
 // What the request line and headers decide: the route, the key and the time-out.
@@ -218,7 +216,7 @@ void plan_head(const http_request_reader& request, http_plan& plan) {
       return;
     }
   }
-  if (request.path() == models_path) plan_models(request, plan);
+  if (plan.action == http_action::models_all) plan_models(request, plan);
 }
 
 void plan_request(const http_request_reader& request, http_plan& plan) {
@@ -231,10 +229,27 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
     return;
   }
   plan_head(request, plan);
-  if (plan.error.status == 0 && request.path() == chat_path) plan_chat(request, plan);
+  if (plan.error.status == 0 && plan.action == http_action::chat) plan_chat(request, plan);
 }
 
 }  // namespace
+
+const http_route* match_route(std::string_view method, std::string_view path,
+                              std::string& allowed) {
+  allowed.clear();
+  for (const http_route& r : http_routes) {
+    const bool path_matches = r.below ? path.size() > r.path.size() + 1 &&
+                                            path.starts_with(r.path) && path[r.path.size()] == '/'
+                                      : path == r.path;
+    if (!path_matches) continue;
+    if (method == r.method) return &r;
+    if (allowed.find(r.method) == std::string::npos) {
+      if (!allowed.empty()) allowed += ", ";
+      allowed += r.method;
+    }
+  }
+  return nullptr;
+}
 
 http_error http_head_error(const http_request_reader& request) {
   http_plan plan;

@@ -1008,3 +1008,40 @@ TEST(HttpMemory, FailedAllocationsBecomeErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MatchRoute, FindsTheRouteOrTheMethodsItsPathAllows) {
+  struct row {
+    const char* method;
+    const char* path;
+    bool found;
+    http_action action;   // when found
+    const char* allowed;  // when not found
+  };
+  const row rows[] = {
+      {"POST", "/v1/chat/completions", true, http_action::chat, ""},
+      {"GET", "/v1/chat/completions", false, {}, "POST"},
+      {"GET", "/v1/models", true, http_action::models_all, ""},
+      {"GET", "/v1/models/openai/gpt-4o", true, http_action::model_get, ""},
+      {"POST", "/v1/models/openai/gpt-4o", false, {}, "GET"},
+      {"DELETE", "/v1/models", false, {}, "GET"},
+      {"GET", "/v1/models/", false, {}, ""},  // below it, but nothing named
+      {"GET", "/v1/modelsx", false, {}, ""},
+      {"POST", "/v1/chat/completions/", false, {}, ""},
+      {"GET", "/", false, {}, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.method) + " " + r.path);
+    std::string allowed = "stale";
+    const http_route* route = match_route(r.method, r.path, allowed);
+    ASSERT_EQ(route != nullptr, r.found);
+    if (route != nullptr) {
+      EXPECT_EQ(route->action, r.action);
+    } else {
+      EXPECT_EQ(allowed, r.allowed);
+    }
+  }
+}
+
+}  // namespace

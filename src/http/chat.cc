@@ -1,0 +1,131 @@
+// The HTTP door's chat: the provider request of POST /v1/chat/completions and its answer,
+// passed through or translated from the Anthropic family.
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "audit/audit.h"
+#include "client/client.h"
+#include "daemon/daemon.h"
+#include "http/exchange.h"
+#include "keys/keys.h"
+#include "routing/routing.h"
+#include "transfer/transfer.h"
+
+namespace httpx {
+
+namespace {
+
+// The audit fields of a chat: the client's body, with the model the provider was asked for.
+void capture_chat_audit(client_conn* c) {
+  // The body as the planner parsed it; the model member is set again because a translated
+  // request keeps the client's.
+  http_exchange& x = exchange_of(c);
+  json_object* request = x.plan.request.get();
+  if (request == nullptr) return;
+  json_add(request, "model", json_ptr(json_object_new_string(x.plan.model.c_str())));
+  capture_audit_fields(c->audit, x.plan.provider, request, true);
+}
+
+}  // namespace
+
+void start_chat(client_conn* c) {
+  http_exchange& x = exchange_of(c);
+  const http_plan& plan = x.plan;
+  c->provider = plan.provider;
+  c->audit.door = "http";
+  if (log_enabled) capture_chat_audit(c);
+  x.plan.request.reset();  // not needed during the transfer
+  if (!new_transfer(c, *plan.provider, copy_text(plan.body), request_kind::chat)) {
+    retire_conn(c);
+    return;
+  }
+  if (plan.stream) {
+    x.xfer->streamed = true;
+    c->audit.stream = true;
+    if (plan.provider->family == provider_family::anthropic) {
+      x.translator.reset(new (std::nothrow) anthropic_stream_translator(
+          plan.model, static_cast<long>(time(nullptr)), plan.include_usage));
+      if (!x.translator) {
+        retire_conn(c);
+        return;
+      }
+      x.translator->keep_text(log_enabled);
+    } else {
+      // The own service's stream has no [DONE] to wait for.
+      x.relay = stream_relay({.close_with_error = true,
+                              .expects_done = plan.provider->family != provider_family::own,
+                              .keep_text = log_enabled != 0});
+    }
+  }
+  if (!start_transfer(x.xfer.get(), plan.provider->chat_url)) retire_conn(c);
+}
+
+void finish_chat(client_conn* c, int result) {
+  http_exchange& x = exchange_of(c);
+  const transfer& t = *x.xfer;
+  if (x.stream_started) {
+    finish_stream(c, result);
+    return;
+  }
+  if (c->audit.stream && result == CURLE_OK && x.status >= 200 && x.status < 300) {
+    // A stream that brought no byte: the head, then the closing events.
+    c->reply_more = true;
+    x.stream_started = true;
+    if (!send_stream(c, stream_head(x))) {
+      retire_conn(c);
+      return;
+    }
+    finish_stream(c, result);
+    return;
+  }
+  if (result != CURLE_OK) {
+    const http_error e = transfer_error(t, result);
+    if (log_enabled) {
+      x.audited = true;
+      char message[message_buffer_size];
+      format_failure_message(e.message.c_str(), message);
+      emit_audit_record(c, c->audit, message, c->audit_status);
+    }
+    respond_error(c, e);
+    return;
+  }
+  const std::string_view body(body_of(t), t.response.length);
+  if (log_enabled) {
+    x.audited = true;
+    answer_text answer = extract_answer_text(*c->provider, body_of(t), true);
+    c->audit.usage = std::move(answer.usage);
+    emit_audit_record(c, c->audit, answer.text.get(), x.status);
+  }
+  if (c->provider->family != provider_family::anthropic) {
+    // Passed through: the provider's status, content type and body, unchanged.
+    const std::string type = x.content_type.empty() ? json_type : x.content_type;
+    respond(c, http_response(static_cast<int>(x.status), type, body, x.provider_headers));
+    return;
+  }
+  if (x.status >= 200 && x.status < 300) {
+    json_ptr completion = openai_completion_from_anthropic(body, static_cast<long>(time(nullptr)));
+    if (completion) {
+      respond_json(c, 200, completion.get(), x.provider_headers);
+      return;
+    }
+    http_error e{502, "the provider's answer is not a messages answer", "api_error",
+                 "bad_provider_answer"};
+    respond_error(c, e);
+    return;
+  }
+  json_ptr error = openai_error_from_provider(body, static_cast<int>(x.status));
+  if (!error) {
+    retire_conn(c);
+    return;
+  }
+  respond_json(c, static_cast<int>(x.status), error.get(), x.provider_headers);
+}
+
+}  // namespace httpx

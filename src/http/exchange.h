@@ -1,0 +1,135 @@
+// The HTTP door's private parts, shared by the files that serve it: the exchange record of a
+// connection and the functions one job of the door offers another.
+#ifndef DUVUZO_HTTP_EXCHANGE_H
+#define DUVUZO_HTTP_EXCHANGE_H
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "http/http.h"
+#include "http/relay.h"
+#include "http/stream.h"
+#include "routing/routing.h"
+#include "transfer/transfer.h"
+
+struct http_exchange;
+
+/// One row's part of a model listing over several providers: its own transfer, whose answer
+/// is merged into the listing.
+struct listing_part {
+  listing_part(http_exchange* x, const provider_entry& r);
+  http_exchange* listing;
+  const provider_entry* row;
+  long status = 0;  ///< the provider's status
+  transfer xfer;
+};
+
+/// The HTTP door's state of one connection.
+struct http_exchange final : door_state {
+  explicit http_exchange(client_conn* c) : conn(c) {}
+  /// A stream not yet recorded is recorded (the client left before its end was written), and
+  /// the transfers end.
+  ~http_exchange() override;
+
+  client_conn* conn;
+  http_request_reader reader;
+  http_plan plan;
+  long status = 0;                 ///< the provider's status
+  std::string content_type;        ///< the provider's content type
+  std::unique_ptr<transfer> xfer;  ///< the provider transfer of a chat or of one row's list
+  // A model listing over several providers: one transfer per row.
+  std::vector<std::unique_ptr<listing_part>> parts;
+  int parts_pending = 0;
+  json_ptr models;  ///< the list built so far
+  json_ptr errors;  ///< [{"provider", "message"}] of the parts that failed
+  // A streamed chat: the events go to the client as they come.
+  bool status_seen = false;     ///< the provider's status is known (first body bytes)
+  bool stream_started = false;  ///< the 200 head went out; events follow
+  bool paused = false;          ///< the transfer waits for the client to catch up
+  bool audited = false;         ///< the audit line is written
+  bool client_gone = false;     ///< a write to the client failed: it has left
+  bool ended = false;           ///< the provider's stream is over; the rest is being written
+  stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
+  std::unique_ptr<anthropic_stream_translator> translator;
+  std::string output;  ///< the events one write passes on, its buffer kept
+  /// The provider's headers passed on to the client ("Name: value\r\n" lines).
+  std::string provider_headers;
+  // The first bytes of a connection that may_be_http_start let in, until they are classified.
+  bool classifying = false;
+  std::string start;
+  // Lingering after an early answer: the rest of the request is read and dropped.
+  bool lingering = false;
+  std::size_t lingered_bytes = 0;
+};
+
+namespace httpx {
+
+inline http_exchange& exchange_of(const client_conn* c) {
+  return static_cast<http_exchange&>(*c->state);
+}
+inline constexpr const char* json_type = "application/json";
+
+/// What serves one action of the door's routes: the function that starts it, and the one that
+/// answers its finished transfer (`result` is libcurl's).
+struct route_handler {
+  void (*start)(client_conn* c);
+  void (*finish)(client_conn* c, int result);
+};
+/// http/routes.cc
+const route_handler& handler_for(http_action action);
+
+// http/exchange.cc
+/// Queues `response` for the client and sends what the socket takes; the connection closes
+/// once it is all out (or cannot be sent). The answer to HEAD has no body. A request not read
+/// to its end (an early error) lingers once its answer is out in one write.
+void respond(client_conn* c, std::string response);
+void respond_error(client_conn* c, const http_error& e);
+void respond_json(client_conn* c, int status, json_object* value,
+                  std::string_view extra_headers = {});
+/// The provider request of `t` for `row`: the Bearer value of the request, else the stored
+/// key; `body` (a listing: a GET); the request's own time limit. False when out of memory.
+bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body, request_kind kind);
+/// A new transfer of the exchange, its request prepared for `row`; null when out of memory.
+bool new_transfer(client_conn* c, const provider_entry& row, c_buf body, request_kind kind);
+/// The failure of a transfer: 504 for a time limit, else 502 with libcurl's text.
+http_error transfer_error(const transfer& t, int result);
+const char* body_of(const transfer& t);
+
+// http/stream_door.cc
+/// The head of a streamed answer, with the provider's passed headers.
+std::string stream_head(const http_exchange& x);
+/// The provider's headers that clients act on, from the last response of `easy`.
+void collect_provider_headers(http_exchange& x, CURL* easy);
+std::size_t unsent(const client_conn* c);
+/// Queues `text` for the client and writes what the socket takes now. False when the client
+/// is gone (noted in the exchange) or the output cannot be queued: the exchange ends.
+bool send_stream(client_conn* c, std::string_view text);
+/// The body bytes of a streamed chat. Events go to the client as they come; a provider that
+/// refuses the request (a status other than 2xx) has its body held for the ordinary error
+/// response. With more than max_stream_backlog unsent, the transfer is paused: the bytes come
+/// again once the loop resumes it (CURL_WRITEFUNC_PAUSE consumes nothing).
+std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n);
+/// The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
+void audit_stream(client_conn* c, http_exchange& x, long status);
+/// The end of a streamed chat whose events have started: the closing events (an error event
+/// and [DONE] when it failed or was cut short), then the connection closes once all is out.
+void finish_stream(client_conn* c, int result);
+
+// http/chat.cc
+void start_chat(client_conn* c);
+void finish_chat(client_conn* c, int result);
+
+// http/models.cc
+/// Every provider the daemon can ask without a client's key: the own service's built-in list,
+/// the local servers, and every row with a stored key. A Bearer key is never sent to them.
+void start_models_all(client_conn* c);
+void start_models_one(client_conn* c);
+void finish_models_one(client_conn* c, int result);
+extern const transfer_sink part_sink;
+
+}  // namespace httpx
+
+#endif  // DUVUZO_HTTP_EXCHANGE_H
