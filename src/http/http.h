@@ -46,6 +46,10 @@ enum class request_start {
 };
 /// Classifies the bytes received so far (the first line need not be complete).
 request_start classify_request_start(std::string_view bytes);
+/// The same for a listener that offers only the HTTP door: the first line, known method or not,
+/// must have the form "METHOD SP TARGET SP HTTP/1.x" before it counts as HTTP (http or
+/// unknown_method); the HTTP/2 preface and anything else are not_http.
+request_start classify_http_only_start(std::string_view bytes);
 
 /// Decodes the %XX escapes of `text` into `out` (other bytes as they are; '+' stays '+').
 /// False when a '%' is not followed by two hex digits.

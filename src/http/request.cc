@@ -138,6 +138,16 @@ request_start classify_request_start(std::string_view bytes) {
   return classify_line_rest(bytes.substr(i + 1));
 }
 
+request_start classify_http_only_start(std::string_view bytes) {
+  const request_start start = classify_request_start(bytes);
+  if (start == request_start::http2_preface) return request_start::not_http;
+  if (start != request_start::http) return start;
+  // A known method: the rest of its line must have the form too.
+  if (bytes.size() > max_http_header_bytes) return request_start::not_http;
+  const request_start line = classify_line_rest(bytes.substr(bytes.find(' ') + 1));
+  return line == request_start::unknown_method ? request_start::http : line;
+}
+
 bool percent_decode(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size());

@@ -140,6 +140,33 @@ TEST(HttpDoor, OtherRequestLinesAreRecognised) {
   }
 }
 
+// On a listener that offers only the HTTP door, a known method does not decide: the whole
+// first line must have the form, and the HTTP/2 preface is not served.
+TEST(HttpDoor, HttpOnlyListenerNeedsAWholeRequestLine) {
+  using rs = request_start;
+  struct {
+    std::string bytes;
+    request_start want;
+  } lines[] = {
+      {"GET /v1/models HTTP/1.1\r\n", rs::http},
+      {"POST /openai/v1/responses HTTP/1.0\n", rs::http},
+      {"GET ", rs::need_more},
+      {"GET /v1/models HTTP/1.1", rs::need_more},
+      {"GET /v1/models\r\n", rs::not_http},  // HTTP/0.9
+      {"GET /v1/models HTTP/2\r\n", rs::not_http},
+      {"GET  / HTTP/1.1\r\n", rs::not_http},
+      {"brew /pot HTTP/1.1\r\n", rs::unknown_method},
+      {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", rs::not_http},
+      {"PRI * HT", rs::need_more},
+      {std::string("\0\0\0\x10{\"provider\"", 15), rs::not_http},  // a framed request
+      {"\x16\x03\x01\x02\x00", rs::not_http},                      // a TLS client hello
+  };
+  for (const auto& tc : lines) {
+    SCOPED_TRACE(testing::PrintToString(tc.bytes.substr(0, 60)));
+    EXPECT_EQ(classify_http_only_start(tc.bytes), tc.want);
+  }
+}
+
 TEST(HttpDoor, PercentDecoding) {
   struct {
     std::string text;
