@@ -17,54 +17,11 @@
 #include <vector>
 
 #include "common/fd.h"
+#include "netdiag_support.h"
 
 namespace {
 
-tcp_endpoint ep(const char* ip, long port) {
-  tcp_endpoint e;
-  EXPECT_TRUE(endpoint_from_text(ip, port, e)) << ip;
-  return e;
-}
-
-// One netlink message of `type` and sequence `seq` carrying `payload`, padded to alignment.
-std::string message(std::uint16_t type, std::uint32_t seq, const void* payload, std::size_t n,
-                    std::uint32_t len_override = 0) {
-  nlmsghdr h{};
-  h.nlmsg_len = len_override != 0 ? len_override : static_cast<std::uint32_t>(NLMSG_LENGTH(n));
-  h.nlmsg_type = type;
-  h.nlmsg_seq = seq;
-  std::string out(reinterpret_cast<const char*>(&h), sizeof h);
-  out.append(static_cast<const char*>(payload), n);
-  out.resize(NLMSG_ALIGN(out.size()), '\0');
-  return out;
-}
-
-// The kernel's report of a socket with own address `local`, peer `remote`, owner `uid`.
-std::string socket_message(std::uint32_t seq, const tcp_endpoint& local, const tcp_endpoint& remote,
-                           std::uint32_t uid, std::uint32_t inode,
-                           std::uint8_t state = TCP_ESTABLISHED) {
-  inet_diag_msg m{};
-  m.idiag_family = local.family;
-  m.idiag_state = state;
-  m.id.idiag_sport = htons(local.port);
-  m.id.idiag_dport = htons(remote.port);
-  std::memcpy(m.id.idiag_src, local.addr.data(), local.family == AF_INET ? 4 : 16);
-  std::memcpy(m.id.idiag_dst, remote.addr.data(), remote.family == AF_INET ? 4 : 16);
-  m.idiag_uid = uid;
-  m.idiag_inode = inode;
-  return message(SOCK_DIAG_BY_FAMILY, seq, &m, sizeof m);
-}
-
-std::string done_message(std::uint32_t seq) {
-  int zero = 0;
-  return message(NLMSG_DONE, seq, &zero, sizeof zero);
-}
-
-std::string error_message(std::uint32_t seq, int error) {
-  nlmsgerr e{};
-  e.error = -error;
-  return message(NLMSG_ERROR, seq, &e, sizeof e);
-}
+using namespace netdiag_support;
 
 TEST(NetdiagAnswer, ReadsSocketsOfItsSequenceUntilTheEnd) {
   const tcp_endpoint server = ep("127.0.0.1", 8080), client = ep("127.0.0.1", 40000);
@@ -301,20 +258,8 @@ TEST(NetdiagLookup, FindsTheServerOfARealConnection) {
     ASSERT_TRUE(l.valid());
     int off = 0;
     if (r.family == AF_INET6) setsockopt(l.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    sockaddr_storage sa{};
     socklen_t len = 0;
-    tcp_endpoint bound = ep(r.listen_ip, 0);
-    if (r.family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&sa);
-      a->sin_family = AF_INET;
-      std::memcpy(&a->sin_addr, bound.addr.data(), 4);
-      len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&sa);
-      a->sin6_family = AF_INET6;
-      std::memcpy(&a->sin6_addr, bound.addr.data(), 16);
-      len = sizeof *a;
-    }
+    sockaddr_storage sa = sockaddr_of(ep(r.listen_ip, 0), len);
     ASSERT_EQ(bind(l.get(), reinterpret_cast<sockaddr*>(&sa), len), 0) << strerror(errno);
     ASSERT_EQ(listen(l.get(), 4), 0);
     ASSERT_EQ(getsockname(l.get(), reinterpret_cast<sockaddr*>(&sa), &len), 0);
@@ -322,21 +267,8 @@ TEST(NetdiagLookup, FindsTheServerOfARealConnection) {
                                           : ntohs(reinterpret_cast<sockaddr_in6*>(&sa)->sin6_port);
     const tcp_endpoint server = ep(r.connect_ip, port);
     unique_fd c(socket(server.family, SOCK_STREAM, 0));
-    sockaddr_storage to{};
     socklen_t to_len = 0;
-    if (server.family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&to);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(server.port);
-      std::memcpy(&a->sin_addr, server.addr.data(), 4);
-      to_len = sizeof *a;
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&to);
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(server.port);
-      std::memcpy(&a->sin6_addr, server.addr.data(), 16);
-      to_len = sizeof *a;
-    }
+    sockaddr_storage to = sockaddr_of(server, to_len);
     ASSERT_EQ(connect(c.get(), reinterpret_cast<sockaddr*>(&to), to_len), 0) << strerror(errno);
     sockaddr_storage mine{};
     socklen_t mine_len = sizeof mine;
