@@ -192,9 +192,10 @@ def messages_stream_seeds():
             bytes([1]) + sse(text + [usage, done], "\r\n"), bytes([2]) + sse(text + [error]),
             bytes([5]) + sse(text[:1]), bytes([3]) + sse([(None, "{bad"), done])]
 def netdiag_seeds():
-    """fuzz_netdiag_answer: a first byte (bit 0: dump; bits 1-2: the sequence), then a netlink
-    datagram as the kernel answers SOCK_DIAG_BY_FAMILY (20 is SOCK_DIAG_BY_FAMILY, 3 NLMSG_DONE,
-    2 NLMSG_ERROR), or a login.defs text."""
+    """fuzz_netdiag_answer: a first byte (bit 0: dump; bits 1-2: the sequence; bits 3-4: the
+    TCP client of the same-user check: 0 IPv4, 1 IPv6, 2 IPv4 on a dual-stack socket), then a
+    netlink datagram as the kernel answers SOCK_DIAG_BY_FAMILY (20 is SOCK_DIAG_BY_FAMILY, 3
+    NLMSG_DONE, 2 NLMSG_ERROR), or a login.defs text."""
     def msg(kind, seq, payload):
         m = struct.pack("=IHHII", 16 + len(payload), kind, 0, seq, 0) + payload
         return m + b"\0" * (-len(m) % 4)
@@ -204,12 +205,19 @@ def netdiag_seeds():
             src.ljust(16, b"\0") + dst.ljust(16, b"\0") + struct.pack("=IIIIIIII", 0, 0, 0, 0,
                                                                        0, 0, uid, inode)
     lo4, lo6 = bytes([127, 0, 0, 1]), bytes(15) + b"\1"
+    mapped = bytes(10) + b"\xff\xff" + lo4
     est = sock(2, 1, 8080, 40000, lo4, lo4, 65534, 1234)
     listen6 = sock(10, 10, 8080, 0, bytes(16), bytes(16), 0, 99)
     return [bytes([2]) + msg(20, 1, est), bytes([3]) + msg(20, 1, listen6) + msg(3, 1, bytes(4)),
             bytes([2]) + msg(2, 1, struct.pack("=i", -2) + bytes(16)),
             bytes([4]) + msg(20, 1, est) + msg(20, 2, est),
-            bytes([0]) + b"# login.defs\nUID_MIN\t\t\t 1000\nUID_MAX 60000\n"]
+            bytes([0]) + b"# login.defs\nUID_MIN\t\t\t 1000\nUID_MAX 60000\n"] + [
+        # The same-user check (uid 1000): its client's socket, as IPv4, IPv6 and IPv4-mapped,
+        # and the same connection in TIME_WAIT.
+        bytes([2]) + msg(20, 1, sock(2, 1, 40000, 8080, lo4, lo4, 1000, 7)),
+        bytes([2 | 1 << 3]) + msg(20, 1, sock(10, 1, 40000, 8080, lo6, lo6, 1000, 7)),
+        bytes([2 | 2 << 3]) + msg(20, 1, sock(10, 1, 40000, 8080, mapped, mapped, 1000, 7)),
+        bytes([2]) + msg(20, 1, sock(2, 6, 40000, 8080, lo4, lo4, 0, 0))]
 
 
 def main():

@@ -1,8 +1,10 @@
 // The socket-owner look-up over the daemon's netlink socket. The kernel answers a
 // SOCK_DIAG_BY_FAMILY request while it is being sent (sock_diag(7)), so the answer is read
-// at once without waiting; the rest of a dump is produced as it is read.
+// at once; the rest of a dump is produced as it is read. Only the check of a TCP client, which
+// has nothing to fall back on, waits a short while should the answer not be there.
 #include <fcntl.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstdio>
 
 #include "netdiag/netdiag.h"
+#include "netdiag/tcp_peer.h"
 
 int netdiag_fd = -1;
 std::uint32_t netdiag_own_uid = 0;
@@ -35,27 +38,46 @@ void discard_pending() {
   }
 }
 
+// Sends `r` whole on netdiag_fd.
+bool send_diag(const diag_request& r) {
+  if (netdiag_fd < 0) return false;
+  discard_pending();
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  return sendto(netdiag_fd, &r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                sizeof kernel) == static_cast<ssize_t>(sizeof r);
+}
+
+// One datagram of the answer into `buf`: its length, or -1 when none came within `wait_ms`,
+// the read failed, or it was longer than `size`. MSG_TRUNC reports a longer one, which is
+// not read as if it were whole.
+ssize_t receive_diag(char* buf, std::size_t size, int wait_ms) {
+  for (;;) {
+    const ssize_t n = recv(netdiag_fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_ms > 0) {
+      pollfd p{netdiag_fd, POLLIN, 0};
+      if (poll(&p, 1, wait_ms) <= 0) return -1;
+      wait_ms = 0;
+      continue;
+    }
+    if (n <= 0 || static_cast<std::size_t>(n) > size) return -1;
+    return n;
+  }
+}
+
 // Sends `r` and reads its answer, giving each socket to `each`. False when the exchange
 // failed or the kernel reported an error (`error` then holds it).
 bool ask(const diag_request& r, bool dump, const std::function<void(const diag_socket&)>& each,
          int& error) {
   error = 0;
-  if (netdiag_fd < 0) return false;
-  discard_pending();
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(netdiag_fd, &r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&kernel),
-             sizeof kernel) != static_cast<ssize_t>(sizeof r)) {
-    return false;
-  }
-  // The kernel fills a dump's datagrams up to the size it sees asked for (32 KiB at most);
-  // MSG_TRUNC reports a longer one, which is not read as if it were whole.
+  if (!send_diag(r)) return false;
+  // The kernel fills a dump's datagrams up to the size it sees asked for (32 KiB at most).
   alignas(nlmsghdr) char buf[32768];
   // A dump of listeners is a few datagrams; the bound only stops a kernel that never ends it.
   for (int reads = 0; reads < 4096; ++reads) {
-    const ssize_t n = recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || static_cast<std::size_t>(n) > sizeof buf) return false;
+    const ssize_t n = receive_diag(buf, sizeof buf, 0);
+    if (n < 0) return false;
     const diag_progress p = read_diag_answer(std::string_view(buf, static_cast<std::size_t>(n)),
                                              r.header.nlmsg_seq, dump, each);
     if (p.malformed) return false;
@@ -114,4 +136,18 @@ socket_owner find_socket_owner(const tcp_endpoint& local, const tcp_endpoint& re
   // Not accepted yet (uid 0 and inode 0), or not known: whoever listens there is who serves
   // the connection.
   return listener_owner(local);
+}
+
+peer_verdict check_tcp_peer(const sockaddr_storage& client, socklen_t client_len,
+                            const sockaddr_storage& ours, socklen_t ours_len) {
+  const tcp_peer_question q = tcp_peer_query(client, client_len, ours, ours_len, ++last_seq);
+  if (!q.valid) return tcp_peer_verdict({}, q, netdiag_own_uid);
+  alignas(nlmsghdr) char buf[8192];
+  const ssize_t n = send_diag(q.request) ? receive_diag(buf, sizeof buf, tcp_peer_wait_ms) : -1;
+  if (n < 0) {
+    peer_verdict v;
+    v.reason = "the kernel did not answer";
+    return v;
+  }
+  return tcp_peer_verdict(std::string_view(buf, static_cast<std::size_t>(n)), q, netdiag_own_uid);
 }
