@@ -1,7 +1,8 @@
 // Fuzz target for the HTTP door's request reading and planning: the bytes of a request are fed
 // to the reader in three pieces and whole, both readings must agree, and a complete request
 // must give a consistent plan or an error the door can write. The classification of a first
-// line must not change once decided, whatever follows.
+// line must not change once decided, whatever follows. The rules of the TCP listener and of
+// the pass-through to a provider's API are applied to the request's headers.
 //
 // Input: two bytes that place the cuts (each a fraction of what is left, in 256ths), then the
 // request's bytes.
@@ -9,9 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "http/forward_headers.h"
+#include "http/header_text.h"
 #include "http/http.h"
+#include "http/tcp_rules.h"
 #include "routing/routing.h"
 
 namespace {
@@ -94,6 +99,35 @@ void check_plan(const http_plan& plan) {
   }
 }
 
+bool has_line_break(std::string_view s) { return s.find_first_of("\r\n\0", 0, 3) != s.npos; }
+
+void check_header_rules(const http_request_reader& r) {
+  const http_error refusal = browser_refusal(r.headers(), {"http://localhost:3000"});
+  check(refusal.status == 0 || (refusal.status == 403 && !refusal.message.empty()),
+        "a browser refusal that is not a 403 with a message");
+  std::string_view api_key;
+  for (const auto& [name, value] : r.headers()) {
+    if (refusal.status == 0 && same_text_ignoring_case(name, "host")) {
+      check(is_loopback_host(value), "a request admitted with a foreign Host");
+    }
+    if (same_text_ignoring_case(name, "x-api-key")) api_key = value;
+  }
+  for (const std::string& line : forwarded_request_headers(r.headers())) {
+    check(!has_line_break(line), "a forwarded header line that breaks");
+    const std::size_t end = line.find_first_of(":;");
+    check(end != line.npos && end > 0, "a forwarded header line without its name");
+    check(is_forwarded_request_header(line.substr(0, end), {}), "a dropped header forwarded");
+  }
+  for (bool anthropic : {false, true}) {
+    const passthrough_key k = passthrough_key_header(anthropic, {}, api_key, r.bearer());
+    if (k.line.get() == nullptr) continue;
+    const std::string_view line = k.line.get();
+    check(!k.refused && !has_line_break(line), "a key line that breaks");
+    check(line.starts_with("x-api-key: ") || line.starts_with("Authorization: Bearer "),
+          "a key line of another header");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check_plan(plan);
   if (pieces.error().status == 0) {
+    check_header_rules(pieces);
     const http_error head = http_head_error(pieces);
     check(head.status == 0 || head.status == plan.error.status,
           "the headers' error differs from the plan's");

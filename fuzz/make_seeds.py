@@ -76,6 +76,16 @@ HTTP_REQUESTS = [
     (b"\x05\x05", b"OPTIONS * HTTP/1.1\r\n\r\n"),
     (b"\x30\x30", http_request("GET", "/v1/models/groq%2Fm-1?provider=gr%6Fq",
                                 ["X-Duvuzo-Timeout:"])),
+    # What the TCP listener and the pass-through to a provider's API look at: Origin, a
+    # second Host, hop-by-hop headers, the tools' own headers and their keys.
+    (b"\x40\x40", http_request("POST", "/anthropic/v1/messages?beta=true",
+                                ["x-api-key: placeholder", "anthropic-version: 2023-06-01",
+                                 "anthropic-beta: a,b", "Connection: keep-alive, X-Hop",
+                                 "X-Hop: 1", "Origin: http://localhost:3000", "X-Empty:"],
+                                HTTP_ANSWER)),
+    (b"\x20\x60", http_request("GET", "/openai/v1/models",
+                                ["Host: evil.example:8080", "Origin: null",
+                                 "Authorization: Bearer unused", "Proxy-Authorization: x"])),
 ]
 
 RAW_REQUESTS = [b'{"token":"t"} trailing', b'{"messages":[{"role":"user"', b"null", b"[1,2]",
