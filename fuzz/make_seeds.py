@@ -201,6 +201,46 @@ def messages_stream_seeds():
     return [bytes([0]) + sse(text + tools + [usage, done]), bytes([7]) + sse(tools + [done]),
             bytes([1]) + sse(text + [usage, done], "\r\n"), bytes([2]) + sse(text + [error]),
             bytes([5]) + sse(text[:1]), bytes([3]) + sse([(None, "{bad"), done])]
+
+
+def answer_usage_seeds():
+    """fuzz_answer_usage: a first byte (bits 0-2: the API, 0 chat, 1 completions, 2 responses,
+    3 embeddings, 4 messages; the rest: the longest piece), then an answer's stream or body."""
+    def head(kind, longest):
+        return bytes([kind | (longest - 1) << 3])
+    chat = [openai_chunk([{"index": 0, "delta": {"content": "Hel"}}], usage=None),
+            openai_chunk([{"index": 0, "delta": {"content": "lo \u00e9"}}]),
+            openai_chunk([], usage={"prompt_tokens": 11, "completion_tokens": 7}), (None, "[DONE]")]
+    completions = [(None, {"choices": [{"text": "Once"}],
+                           "usage": {"prompt_tokens": 3, "completion_tokens": 2}})]
+    responses = [("response.created", {"type": "response.created", "response": {"usage": None}}),
+                 ("response.output_text.delta", {"type": "response.output_text.delta",
+                                                 "delta": "a"}),
+                 (None, {"type": "response.output_text.delta", "delta": "b"}),
+                 ("response.completed", {"type": "response.completed", "response": {
+                     "usage": {"input_tokens": 5, "output_tokens": 7}}})]
+    messages = [("message_start", {"type": "message_start", "message": {"usage": {
+                    "input_tokens": 13, "cache_read_input_tokens": 4, "output_tokens": 1}}}),
+                text_delta("Hello"),
+                ("message_delta", {"type": "message_delta", "usage": {"output_tokens": 5}}),
+                ("message_delta", {"type": "message_delta", "usage": {"output_tokens": 9}}),
+                ("message_stop", {"type": "message_stop"})]
+    whole = [(0, {"choices": [{"message": {"content": "Hi"}}],
+                  "usage": {"prompt_tokens": 12, "completion_tokens": 3}}),
+             (3, {"data": [{"embedding": [0.1]}], "usage": {"prompt_tokens": 8}}),
+             (2, {"output": [{"type": "message", "content": [{"type": "output_text",
+                                                              "text": "ab"}]}],
+                  "usage": {"input_tokens": 5, "output_tokens": 9}}),
+             (4, {"system": [{"type": "text", "text": "S"}], "messages": [
+                 {"role": "user", "content": "hi"}]}),
+             (2, {"instructions": "I", "input": [{"role": "user", "content": [
+                 {"type": "input_text", "text": "a"}]}]})]
+    return [head(0, 1) + sse(chat), head(0, 7) + sse(chat, "\r\n"), head(1, 3) + sse(completions),
+            head(2, 5) + sse(responses), head(4, 2) + sse(messages),
+            head(4, 32) + sse(messages[:1] + [(None, "{bad")], "\r")] + \
+        [head(k, 1) + json.dumps(body).encode() for k, body in whole]
+
+
 def netdiag_seeds():
     """fuzz_netdiag_answer: a first byte (bit 0: dump; bits 1-2: the sequence; bits 3-4: the
     TCP client of the same-user check: 0 IPv4, 1 IPv6, 2 IPv4 on a dual-stack socket), then a
@@ -274,6 +314,7 @@ def main():
     write("sse_stream", sse_seeds())
     write("messages_stream", messages_stream_seeds())
     write("netdiag_answer", netdiag_seeds())
+    write("answer_usage", answer_usage_seeds())
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
     write("terminal_text", TERMINAL_TEXTS)
