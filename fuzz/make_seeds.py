@@ -88,6 +88,14 @@ HTTP_REQUESTS = [
                                  "Authorization: Bearer unused", "Proxy-Authorization: x"])),
 ]
 
+# Routes to the providers' own APIs, each after the byte that names the method (0 GET, 1 POST,
+# 2 DELETE, 3 PUT).
+API_ROUTES = [b"\x01/groq/v1/embeddings", b"\x01/anthropic/v1/messages?beta=true",
+              b"\x00/together/v1/models/meta-llama%2FLlama-3", b"\x02/openai/v1/responses/r_1",
+              b"\x03/openai/v1/responses/r_1", b"\x01/openai/v1/chat%2Fcompletions",
+              b"\x00/openai/v1/models/..%2Ffiles", b"\x01/openai/v1/%2e%2E/files",
+              b"\x01/zarnu/v1/chat/completions", b"\x00/openai//v1/models?a b"]
+
 RAW_REQUESTS = [b'{"token":"t"} trailing', b'{"messages":[{"role":"user"', b"null", b"[1,2]",
                 b'"text"', b'{"a":"\\u0000\\/"}']
 
@@ -315,6 +323,7 @@ def main():
     write("messages_stream", messages_stream_seeds())
     write("netdiag_answer", netdiag_seeds())
     write("answer_usage", answer_usage_seeds())
+    write("api_route", API_ROUTES)
 
     write("http_request", [cuts + request for cuts, request in HTTP_REQUESTS])
     write("terminal_text", TERMINAL_TEXTS)

@@ -9,7 +9,7 @@
 #   --jobs N         with --time: N fuzzing processes per target (default 1)
 #   TARGET           frame_reader, request_plan, provider_response, join_prompt, http_request,
 #                    sse_stream, terminal_text, messages_stream, netdiag_answer,
-#                    answer_usage (default: all)
+#                    answer_usage, api_route (default: all)
 #
 # The seeds are fuzz/corpus/TARGET (regenerate with fuzz/make_seeds.py); inputs found on the
 # way are kept in build-fuzz/corpus/TARGET, so later runs start from them. A finding stops its
@@ -31,13 +31,14 @@ while [ $# -gt 0 ]; do
 done
 [ ${#targets[@]} -gt 0 ] ||
   targets=(frame_reader request_plan provider_response join_prompt http_request sse_stream
-           terminal_text messages_stream netdiag_answer answer_usage)
+           terminal_text messages_stream netdiag_answer answer_usage api_route)
 
 # Inputs per target in the short run, sized to take roughly 10 to 20 s each.
 declare -A short_runs=([frame_reader]=15000 [request_plan]=150000 [provider_response]=60000
                        [join_prompt]=250000 [http_request]=100000 [sse_stream]=20000
                        [terminal_text]=100000 [messages_stream]=15000
-                       [netdiag_answer]=300000 [answer_usage]=60000)
+                       [netdiag_answer]=300000 [answer_usage]=60000
+                       [api_route]=300000)
 
 CXX=clang++ cmake -S "$root" -B "$build" -DDUVUZO_FUZZ=ON -DDUVUZO_TESTS=OFF -DDUVUZO_WERROR=ON \
   -DDUVUZO_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
