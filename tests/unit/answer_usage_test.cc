@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "alloc_failure.h"
 #include "test_support.h"
 
 namespace {
@@ -282,6 +283,43 @@ TEST(AnswerUsage, TextStopsAtItsLimitWithoutSplittingACharacter) {
       read_whole_answer(api_kind::messages, R"({"content":[{"type":"text","text":"Hello"}]})", 2);
   EXPECT_EQ(whole.text.text, "He");
   EXPECT_TRUE(whole.text.cut);
+}
+
+// Memory running out at any allocation: nothing escapes the reader, the counts are lost only
+// with the event that was being read, and whatever is lost is reported.
+TEST(AnswerUsage, RunningOutOfMemoryIsReportedNeverThrown) {
+  const std::string stream =
+      event("", R"({"choices":[{"delta":{"content":"Hel"}}]})") +
+      event("", R"({"choices":[{"delta":{"content":"lo"}}]})") +
+      event("", R"({"choices":[],"usage":{"prompt_tokens":11,"completion_tokens":7}})") +
+      event("", "[DONE]");
+  answer_stream_account full(api_kind::chat);
+  ASSERT_TRUE(full.feed(stream));
+  bool saw_loss = false;
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    alloc_failure::countdown = n;
+    alloc_failure::persistent = false;
+    alloc_failure::injected = false;
+    answer_stream_account reader(api_kind::chat);
+    bool read = true;
+    feed_cut(stream, 1, [&](std::string_view p) { read = reader.feed(p) && read; });
+    alloc_failure::countdown = 0;
+    const answer_account& a = reader.account();
+    if (!alloc_failure::injected) {
+      EXPECT_TRUE(read);
+      EXPECT_EQ(a.text.text, "Hello");
+      break;
+    }
+    saw_loss = saw_loss || !read || a.text.cut;
+    if (!read) continue;
+    if (!a.text.cut) {
+      EXPECT_EQ(a.text.text, "Hello");
+    }
+    EXPECT_EQ(a.token_in(), 11);
+    EXPECT_EQ(a.output_tokens, 7);
+  }
+  EXPECT_TRUE(saw_loss) << "no failure reached the reader";
 }
 
 TEST(AnswerUsage, PromptTextOfEachRequestShape) {
