@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /// 1 when -d/--debug (diagnostics on standard error) or -g/--log (audit lines) was given.
 extern int debug_enabled;
@@ -52,9 +54,12 @@ struct run_modes {
   long idle_timeout_s = 0;      ///< --idle-timeout, whole seconds (rounded up); 0: none
   long timeout_ms = 0;          ///< --timeout, the whole transfer; 0: none
   long request_timeout_ms = default_request_timeout_ms;  ///< --request-timeout
+  std::vector<std::string> listen;         ///< --listen ADDRESS:PORT, each as given
+  std::vector<std::string> allow_origins;  ///< --allow-origin ORIGIN
   const char* error = nullptr;  ///< a bad option value: the message, and start-up stops
 };
-/// Parses -d/--debug, -g/--log, --audit-peer and the four time limits with getopt_long;
+/// Parses -d/--debug, -g/--log, --audit-peer, the four time limits, --listen and
+/// --allow-origin (both repeatable, their values checked at start-up) with getopt_long;
 /// unknown options get the parser's own diagnostic and are otherwise ignored, as are
 /// non-option arguments. A time limit must be a positive number of seconds.
 run_modes parse_options(int argc, char** argv);

@@ -33,6 +33,8 @@ enum long_only : int {
   opt_idle_timeout,
   opt_timeout,
   opt_request_timeout,
+  opt_listen,
+  opt_allow_origin,
 };
 
 // Stores the limit `text` (seconds) in `*ms`; false, with modes.error set, when it is bad.
@@ -54,6 +56,8 @@ run_modes parse_options(int argc, char** argv) {
       {"idle-timeout", required_argument, nullptr, opt_idle_timeout},
       {"timeout", required_argument, nullptr, opt_timeout},
       {"request-timeout", required_argument, nullptr, opt_request_timeout},
+      {"listen", required_argument, nullptr, opt_listen},
+      {"allow-origin", required_argument, nullptr, opt_allow_origin},
       {nullptr, 0, nullptr, 0},
   };
   run_modes modes;
@@ -85,11 +89,21 @@ run_modes parse_options(int argc, char** argv) {
         take_limit(modes, optarg, &modes.request_timeout_ms,
                    "--request-timeout needs a positive number of seconds");
         break;
+      case opt_listen:
+        modes.listen.emplace_back(optarg);
+        break;
+      case opt_allow_origin:
+        modes.allow_origins.emplace_back(optarg);
+        break;
       default:
         // A time limit without its value is refused like a bad value; anything else ('?' for
         // an unknown option, already reported by getopt) is ignored.
         if (optopt >= opt_connect_timeout && optopt <= opt_request_timeout) {
           modes.error = "a time limit needs a number of seconds";
+        } else if (optopt == opt_listen) {
+          modes.error = "--listen needs ADDRESS:PORT";
+        } else if (optopt == opt_allow_origin) {
+          modes.error = "--allow-origin needs an origin";
         }
         break;
     }
