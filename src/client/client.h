@@ -10,7 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "audit/audit.h"
 #include "client/wire.h"
@@ -48,13 +50,26 @@ struct door_state {
 /// line to the HTTP door.
 extern const door_ops framed_door;
 
+/// What a listener's check learnt of an admitted peer.
+struct peer_identity {
+  pid_t pid = 0;            ///< the peer's process, when the socket names it (UNIX sockets)
+  std::uint32_t uid = 0;    ///< the user that owns the peer's socket
+  std::uint32_t inode = 0;  ///< the peer socket's inode, when known (TCP)
+};
+
 /// One socket a client can connect to, and what it offers.
 struct listener {
   int fd = -1;
   /// Who may connect: a peer that this refuses is closed before a byte is read.
-  bool (*admit)(const listener& l, int fd, pid_t& pid) = nullptr;
+  bool (*admit)(const listener& l, int fd, peer_identity& who) = nullptr;
   const door_ops* first_door = &framed_door;  ///< the door before the first bytes choose
+  bool tcp = false;  ///< a loopback TCP port: the browser rules apply to its requests
+  const std::vector<std::string>* allowed_origins = nullptr;  ///< --allow-origin (TCP)
 };
+
+/// The first door of a listener that offers only the HTTP door (a TCP port): its first bytes
+/// must begin a whole request line, else it is closed without a reply.
+extern const door_ops http_only_door;
 
 /// Everything one connection owns, from accept to close: the socket, its buffers, the peer,
 /// the door that serves it and that door's state. Created by accept_client, released only by
@@ -119,9 +134,12 @@ inline constexpr std::uint64_t max_reply_len = 0xFFFFFFFFu;
 /// made close the new descriptor silently. Returns the descriptor of the new record in
 /// conn_table (which may already be retired), or -1 when none was made.
 int accept_client(const listener& l);
-/// The UNIX socket's check: the peer's credentials (SO_PEERCRED) name the daemon's own user;
-/// `pid` gets the peer's process.
-bool admit_same_user(const listener& l, int fd, pid_t& pid);
+/// The UNIX socket's check: the peer's credentials (SO_PEERCRED) name the daemon's own user.
+bool admit_same_user(const listener& l, int fd, peer_identity& who);
+/// A TCP listener's check: the kernel (NETLINK_SOCK_DIAG) says the client's socket, in
+/// TCP_ESTABLISHED, belongs to the daemon's own user. In debug mode a refusal is reported with
+/// the uid when it is known.
+bool admit_same_user_tcp(const listener& l, int fd, peer_identity& who);
 /// Releases everything `c` owns (the door's state and transfers first), unregisters and closes
 /// its descriptor and frees the record. `c` is invalid afterwards. Only the loop calls it, for
 /// retired records (close_retired_conns) and at shutdown.
@@ -163,6 +181,14 @@ bool evict_oldest_waiting();
 /// replaced before it was looked at}. A member that cannot be read is left out; null only
 /// when out of memory. `handle` gets a pidfd of the process for confirm_peer.
 json_ptr describe_peer(int fd, pid_t pid, peer_process& handle);
+/// The calling program of a TCP connection (--audit-peer): {"uid", "transport": "tcp", then
+/// what describe_peer gives for the process of the user that holds the client's socket (found
+/// by its inode under /proc), and "verified": false: the kernel names no process on TCP.
+/// Null only when out of memory.
+json_ptr describe_tcp_peer(const peer_identity& who, peer_process& handle);
+/// The process of user `uid` that holds the socket whose inode is `inode`, found under `proc`
+/// (/proc); 0 when none is.
+pid_t find_socket_holder(const char* proc, std::uint32_t uid, std::uint32_t inode);
 /// Called when the audit line is written: adds "verified": false to c->peer (if it has none)
 /// unless the pidfd came from SO_PEERPIDFD, so that the process id cannot have been reused,
 /// that process still lives, and its executable, read again now, is the one read at accept.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -13,7 +14,7 @@
 #include "client/client.h"
 #include "common/fd.h"
 #include "daemon/daemon.h"
-#include "http/http.h"
+#include "netdiag/tcp_peer.h"
 #include "transfer/transfer.h"
 
 client_conn* conn_table[conn_table_size];
@@ -35,36 +36,43 @@ const char* peer_user_name(uid_t uid) {
   return own_user_name;
 }
 
-// The listening descriptor while accepting is paused for lack of descriptors, else -1.
-int paused_listener = -1;
+// The listening descriptors whose accepting is paused for lack of descriptors.
+constexpr int max_paused = 32;
+int paused_listeners[max_paused];
+int paused_count = 0;
 
 // Out of descriptors, accept4 leaves the connection in the backlog, and the listening
 // descriptor, being level-triggered, would wake every wait at once: the loop would spin.
 // Its interest is dropped until a connection closes and gives a descriptor back.
 void pause_accepting(int listen_fd) {
-  if (watch_descriptor(listen_fd, 0, watch_op::modify) < 0) {
+  for (int i = 0; i < paused_count; ++i) {
+    if (paused_listeners[i] == listen_fd) return;
+  }
+  if (paused_count == max_paused || watch_descriptor(listen_fd, 0, watch_op::modify) < 0) {
     report_errno("epoll_ctl: pause accepting", LOG_WARNING);
     return;
   }
-  paused_listener = listen_fd;
+  paused_listeners[paused_count++] = listen_fd;
   if (debug_enabled) {
     fputs("[WARN] Out of file descriptors: no new connections until one closes\n", stderr);
   }
 }
 
 void resume_accepting() {
-  if (paused_listener < 0) return;
-  if (watch_descriptor(paused_listener, EPOLLIN, watch_op::modify) < 0) {
-    report_errno("epoll_ctl: resume accepting", LOG_ERR);
-    return;
+  if (paused_count == 0) return;
+  while (paused_count > 0) {
+    if (watch_descriptor(paused_listeners[paused_count - 1], EPOLLIN, watch_op::modify) < 0) {
+      report_errno("epoll_ctl: resume accepting", LOG_ERR);
+      return;
+    }
+    --paused_count;
   }
-  paused_listener = -1;
   if (debug_enabled) fputs("[DEBUG] Accepting connections again\n", stderr);
 }
 
 }  // namespace
 
-bool admit_same_user(const listener&, int fd, pid_t& pid) {
+bool admit_same_user(const listener&, int fd, peer_identity& who) {
   // The daemon's effective user id does not change while it runs.
   static const uid_t own_uid = geteuid();
   ucred cred{};
@@ -73,7 +81,31 @@ bool admit_same_user(const listener&, int fd, pid_t& pid) {
       cred.uid != own_uid) {
     return false;
   }
-  pid = cred.pid;
+  who.pid = cred.pid;
+  who.uid = cred.uid;
+  return true;
+}
+
+bool admit_same_user_tcp(const listener&, int fd, peer_identity& who) {
+  sockaddr_storage peer{}, ours{};
+  socklen_t peer_len = sizeof peer, ours_len = sizeof ours;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) < 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) < 0) {
+    return false;
+  }
+  const peer_verdict v = check_tcp_peer(peer, peer_len, ours, ours_len);
+  if (!v.admit) {
+    if (debug_enabled) {
+      if (v.uid_known) {
+        fprintf(stderr, "[DEBUG] Refused a TCP client of uid %" PRIu32 ": %s\n", v.uid, v.reason);
+      } else {
+        fprintf(stderr, "[DEBUG] Refused a TCP client: %s\n", v.reason);
+      }
+    }
+    return false;
+  }
+  who.uid = v.uid;
+  who.inode = v.inode;
   return true;
 }
 
@@ -101,11 +133,14 @@ int accept_client(const listener& l) {
   c->from = &l;
   c->door = l.first_door;
 
-  pid_t pid = 0;
-  if (!l.admit(l, fd.get(), pid)) return -1;
-  if (audit_peer_enabled) c->peer = describe_peer(fd.get(), pid, c->peer_handle);
+  peer_identity who;
+  if (!l.admit(l, fd.get(), who)) return -1;
+  if (audit_peer_enabled) {
+    c->peer = l.tcp ? describe_tcp_peer(who, c->peer_handle)
+                    : describe_peer(fd.get(), who.pid, c->peer_handle);
+  }
   // Only the daemon's own user is admitted.
-  if (const char* name = peer_user_name(geteuid())) {
+  if (const char* name = peer_user_name(who.uid)) {
     c->user_name = copy_text(name);
     if (c->user_name && debug_enabled) {
       fprintf(stderr, "[DEBUG] Client fd=%d connected as user '%s'\n", c->fd, name);

@@ -1,12 +1,15 @@
 // Who is calling: the program at the other end of a connection, as the kernel describes it
 // (/proc), for the audit line of --audit-peer. Never the command line: arguments can hold
 // secrets.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,4 +183,59 @@ void confirm_peer(client_conn* c) {
     json_add(c->peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
     c->peer_handle.pidfd.reset();
   }
+}
+
+pid_t find_socket_holder(const char* proc, std::uint32_t uid, std::uint32_t inode) {
+  if (inode == 0) return 0;
+  char want[32];
+  const int want_len = std::snprintf(want, sizeof want, "socket:[%" PRIu32 "]", inode);
+  DIR* d = opendir(proc);
+  if (d == nullptr) return 0;
+  pid_t found = 0;
+  while (found == 0) {
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    // Only the user's own processes can hold a socket the kernel says is the user's.
+    struct stat st {};
+    char path[512];
+    std::snprintf(path, sizeof path, "%s/%s", proc, e->d_name);
+    if (stat(path, &st) != 0 || st.st_uid != uid) continue;
+    std::snprintf(path, sizeof path, "%s/%s/fd", proc, e->d_name);
+    DIR* fds = opendir(path);
+    if (fds == nullptr) continue;
+    while (const dirent* f = readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      char link[64];
+      const ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof link);
+      if (n == want_len && std::memcmp(link, want, static_cast<std::size_t>(n)) == 0) {
+        found = static_cast<pid_t>(std::atoi(e->d_name));
+        break;
+      }
+    }
+    closedir(fds);
+  }
+  closedir(d);
+  return found;
+}
+
+json_ptr describe_tcp_peer(const peer_identity& who, peer_process& handle) {
+  json_ptr peer(json_object_new_object());
+  if (!peer) return nullptr;
+  json_add(peer.get(), "uid", json_ptr(json_object_new_int64(who.uid)));
+  json_add(peer.get(), "transport", json_ptr(json_object_new_string("tcp")));
+  if (const pid_t pid = find_socket_holder("/proc", who.uid, who.inode); pid > 0) {
+    // The process is looked up by its pid: without a pidfd of the socket's own, nothing vouches
+    // that the pid still names it.
+    json_ptr process = describe_peer(-1, pid, handle);
+    handle.pidfd.reset();
+    if (process) {
+      json_object_object_foreach(process.get(), name, value) {
+        if (std::strcmp(name, "verified") == 0) continue;
+        json_object_object_add(peer.get(), name, json_object_get(value));
+      }
+    }
+  }
+  json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
+  return peer;
 }

@@ -18,6 +18,7 @@
 #include "audit/audit.h"
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "http/tcp_rules.h"
 #include "keys/keys.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
@@ -151,6 +152,16 @@ void run_plan(client_conn* c) {
   handler_for(plan.action).start(c);
 }
 
+// On a TCP listener, the 403 for what a web page may have sent (an Origin header not allowed, a
+// Host that is not a loopback name); status 0 elsewhere and for everything else.
+http_error browser_check(const client_conn* c, const http_request_reader& r) {
+  if (c->from == nullptr || !c->from->tcp) return {};
+  static const std::vector<std::string> none;
+  const std::vector<std::string>& allowed =
+      c->from->allowed_origins != nullptr ? *c->from->allowed_origins : none;
+  return browser_refusal(r.headers(), allowed);
+}
+
 void feed_request(client_conn* c, const char* data, std::size_t n) {
   http_request_reader& r = exchange_of(c).reader;
   r.feed(data, n);
@@ -160,7 +171,8 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
   }
   if (r.wants_continue()) {
     // A client that waits for the go-ahead learns at once what its headers already decide.
-    const http_error e = http_head_error(r);
+    http_error e = browser_check(c, r);
+    if (e.status == 0) e = http_head_error(r);
     if (e.status != 0) {
       respond_error(c, e);
       return;
@@ -181,6 +193,10 @@ void feed_request(client_conn* c, const char* data, std::size_t n) {
     return;
   }
   if (debug_enabled) dump_request(c);
+  if (const http_error e = browser_check(c, r); e.status != 0) {
+    respond_error(c, e);
+    return;
+  }
   run_plan(c);
 }
 
@@ -231,7 +247,7 @@ std::string http2_refusal() {
 void feed_start(client_conn* c, const char* data, std::size_t n) {
   http_exchange& x = exchange_of(c);
   x.start.append(data, n);
-  switch (classify_request_start(x.start)) {
+  switch (x.http_only ? classify_http_only_start(x.start) : classify_request_start(x.start)) {
     case request_start::need_more:
       return;
     case request_start::http: {
@@ -296,6 +312,20 @@ void on_http_drained(client_conn* c) {
 }
 
 const door_ops http_door = {on_http_readable, on_http_drained};
+
+// The first bytes on a listener that offers only the HTTP door: the exchange starts at once,
+// classifying them until they show a whole request line.
+void on_http_only_first_readable(client_conn* c) {
+  c->door = &http_door;
+  c->state.reset(new (std::nothrow) http_exchange(c));
+  if (!c->state) {
+    retire_conn(c);
+    return;
+  }
+  exchange_of(c).classifying = true;
+  exchange_of(c).http_only = true;
+  on_http_readable(c);
+}
 
 // What the provider answered with, read while the transfer's handle still exists: status,
 // content type and the headers passed on; for the audit line of a chat that failed or was
@@ -379,3 +409,5 @@ void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
     retire_conn(c);
   }
 }
+
+const door_ops http_only_door = {httpx::on_http_only_first_readable, httpx::on_http_drained};

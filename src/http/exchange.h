@@ -59,6 +59,7 @@ struct http_exchange final : door_state {
   std::string provider_headers;
   // The first bytes of a connection that may_be_http_start let in, until they are classified.
   bool classifying = false;
+  bool http_only = false;  ///< its listener offers only this door: a whole request line first
   std::string start;
   // Lingering after an early answer: the rest of the request is read and dropped.
   bool lingering = false;

@@ -96,6 +96,7 @@ peer_verdict tcp_peer_verdict(std::string_view answer, const tcp_peer_question& 
   // owner) has no inode, and its uid (0 for the first two) names nobody who could be told.
   v.uid_known = s.inode != 0;
   v.uid = v.uid_known ? s.uid : 0;
+  v.inode = s.inode;
   if (s.state != TCP_ESTABLISHED) {
     v.reason = "the client's socket is no longer connected";
   } else if (!v.uid_known) {

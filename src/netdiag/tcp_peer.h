@@ -37,6 +37,7 @@ struct peer_verdict {
   bool admit = false;
   bool uid_known = false;  ///< `uid` owns the client's socket (for "refused uid N")
   std::uint32_t uid = 0;
+  std::uint32_t inode = 0;  ///< the client socket's inode, when `uid_known`
   const char* reason = "";  ///< why it was refused, a static text; empty when admitted
 };
 /// The verdict on `answer` (one netlink datagram received for `q`): admitted only when its
