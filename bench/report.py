@@ -95,6 +95,35 @@ def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
         f"≤ {cpu_target}×", verdict(ratio, cpu_target))
 
 
+def per_request(runs, scenario, key):
+    """A count over a run divided by the requests of the run; None when there is no such run."""
+    f = runs.get(scenario)
+    return int(f[key]) / int(f["requests"]) if f else None
+
+
+def count_rows(runs, row):
+    """Instructions (callgrind) and system calls (strace) per request at one client, through the
+    framed door and the HTTP door, against the direct client. They do not depend on the load:
+    these are the figures to compare versions by."""
+    for what, tool, scenario, key, digits in (
+            ("Instructions", "callgrind", "callgrind", "instructions", 0),
+            ("System calls", "strace", "syscalls", "calls", 1)):
+        framed, http, direct = (per_request(runs, f"{scenario}_{run}", key)
+                                for run in ("daemon", "http", "direct"))
+        ratio = framed / direct if framed and direct else None
+        if key == "instructions":
+            target, met = "≤ 1.3×", verdict(ratio, 1.3)
+        else:
+            target, met = "≤ 15", verdict(framed, 15)
+        row(f"{what} per request, framed door ({tool}, 1 client, openai)",
+            fmt(framed, "", digits), fmt(direct, "", digits), fmt(ratio, "×", 2), target, met)
+        if http is not None:
+            row(f"{what} per request, HTTP door ({tool}, 1 client, openai)",
+                fmt(http, "", digits), fmt(direct, "", digits),
+                f"{fmt(http / direct if direct else None, '×', 2)}; "
+                f"{fmt(http / framed if framed else None, '×', 2)} the framed door", "—", "—")
+
+
 def main():
     raw, dat, quick = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
     runs = parse(raw)
@@ -159,19 +188,7 @@ def main():
         f"{errors_note(runs, 'floor_1', 'floor_64')}", f"{fmt(a, ' µs')}; {fmt(b, ' req/s', 0)}",
         "—", "the floor under the daemon's overhead", "—", "—")
 
-    cd, cx = runs.get("callgrind_daemon"), runs.get("callgrind_direct")
-    ipr_d = int(cd["instructions"]) / int(cd["requests"]) if cd else None
-    ipr_x = int(cx["instructions"]) / int(cx["requests"]) if cx else None
-    ratio = ipr_d / ipr_x if ipr_d and ipr_x else None
-    row("Instructions per request (callgrind, 1 client, openai)", fmt(ipr_d, "", 0),
-        fmt(ipr_x, "", 0), fmt(ratio, "×", 2), "≤ 1.3×", verdict(ratio, 1.3))
-
-    sd, sx = runs.get("syscalls_daemon"), runs.get("syscalls_direct")
-    spr_d = int(sd["calls"]) / int(sd["requests"]) if sd else None
-    spr_x = int(sx["calls"]) / int(sx["requests"]) if sx else None
-    row("System calls per request (strace, 1 client, openai)", fmt(spr_d), fmt(spr_x),
-        fmt(spr_d / spr_x if spr_d and spr_x else None, "×", 2), "≤ 15",
-        verdict(spr_d, 15))
+    count_rows(runs, row)
 
     if "in_flight_daemon" in runs:
         ok = int(runs["in_flight_daemon"]["ok"])

@@ -440,6 +440,19 @@ if [ $direct_only -eq 0 ]; then
     "$gen" startup --socket "$sock" --runs "$starts" -- "$bin"
 fi
 
+# The counts below send the same chat through either door of a fresh daemon, one client at a
+# time. door_chat MODE N: N requests; MODE is the load generator's mode, daemon (the framed door)
+# or http (the HTTP door).
+door_chat() {
+  if [ "$1" = daemon ]; then
+    daemon_run --body "$work/req-openai.json" --clients 1 --count "$2" --time-limit 600 \
+      --expect "$expect_reply"
+  else
+    http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
+      --time-limit 600 --expect "$answer"
+  fi
+}
+
 # System calls per request at one client (strace -c): on a virtual machine each one is dear.
 # The direct client is counted over two runs of different length, the difference cancelling
 # start-up and the TLS handshake; the daemon is attached to after its warm-up.
@@ -450,24 +463,28 @@ sc_direct() {
     --body "$work/prov-chat.json" --clients 1 --count "$1" --expect "$answer" >/dev/null
   sc_calls "$work/sc.direct.$1"
 }
+sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
+  local mode=$1 strace_pid
+  start_daemon
+  door_chat "$mode" 100 >/dev/null
+  strace -f -c -o "$work/sc.$mode" -p "$daemon_pid" 2>/dev/null &
+  strace_pid=$!
+  sleep 0.5
+  door_chat "$mode" "$sc_n" >/dev/null
+  kill -INT "$strace_pid"
+  wait "$strace_pid" || true
+  stop_daemon
+  cp "$work/sc.$mode" "$out/syscalls-$mode.txt"
+  echo "scenario=syscalls_$mode requests=$sc_n calls=$(sc_calls "$work/sc.$mode")" |
+    tee -a "$raw" >&2
+}
 sc_n=1000
 s_small=$(sc_direct 100)
 s_large=$(sc_direct $((100 + sc_n)))
 echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" | tee -a "$raw" >&2
 if [ $direct_only -eq 0 ]; then
-  start_daemon
-  daemon_run --body "$work/req-openai.json" --clients 1 --count 100 >/dev/null
-  strace -f -c -o "$work/sc.daemon" -p "$daemon_pid" 2>/dev/null &
-  strace_pid=$!
-  sleep 0.5
-  daemon_run --body "$work/req-openai.json" --clients 1 --count "$sc_n" \
-    --expect "$expect_reply" >/dev/null
-  kill -INT "$strace_pid"
-  wait "$strace_pid" || true
-  echo "scenario=syscalls_daemon requests=$sc_n calls=$(sc_calls "$work/sc.daemon")" |
-    tee -a "$raw" >&2
-  cp "$work/sc.daemon" "$out/syscalls-daemon.txt"
-  stop_daemon
+  sc_daemon daemon
+  sc_daemon http
 fi
 cp "$work/sc.direct.$((100 + sc_n))" "$out/syscalls-direct.txt"
 
@@ -482,16 +499,15 @@ cg_direct() {
     --expect "$answer" >/dev/null 2>"$work/cg.direct.$n.log"
   cg_total "$work/cg.direct.$n"
 }
-cg_daemon() {
-  local n=$1 pid
-  start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.daemon.$n.%p" \
-    --log-file="$work/cg.daemon.$n.log"
+cg_daemon() {  # MODE N: the daemon's instructions, start to end, for N requests through MODE
+  local mode=$1 n=$2 pid
+  start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.$mode.$n.%p" \
+    --log-file="$work/cg.$mode.$n.log"
   pid=$daemon_pid
-  daemon_run --body "$work/req-openai.json" --clients 1 --count "$n" --time-limit 600 \
-    --expect "$expect_reply" >/dev/null
+  door_chat "$mode" "$n" >/dev/null
   stop_daemon
-  cp "$work/cg.daemon.$n.$pid" "$out/callgrind.daemon.out" 2>/dev/null || true
-  cg_total "$work/cg.daemon.$n.$pid"
+  cp "$work/cg.$mode.$n.$pid" "$out/callgrind.$mode.out" 2>/dev/null || true
+  cg_total "$work/cg.$mode.$n.$pid"
 }
 d_small=$(cg_direct $cg_small)
 d_large=$(cg_direct $cg_large)
@@ -499,12 +515,14 @@ cp "$work/cg.direct.$cg_large" "$out/callgrind.direct.out"
 echo "scenario=callgrind_direct requests=$((cg_large - cg_small))" \
   "instructions=$((d_large - d_small))" | tee -a "$raw" >&2
 if [ $direct_only -eq 0 ]; then
-  m_small=$(cg_daemon $cg_small)
-  m_large=$(cg_daemon $cg_large)
-  echo "scenario=callgrind_daemon requests=$((cg_large - cg_small))" \
-    "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
-  callgrind_annotate --inclusive=yes "$out/callgrind.daemon.out" >"$out/profile-daemon.txt" \
-    2>/dev/null || true
+  for mode in daemon http; do
+    m_small=$(cg_daemon $mode $cg_small)
+    m_large=$(cg_daemon $mode $cg_large)
+    echo "scenario=callgrind_$mode requests=$((cg_large - cg_small))" \
+      "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
+    callgrind_annotate --inclusive=yes "$out/callgrind.$mode.out" >"$out/profile-$mode.txt" \
+      2>/dev/null || true
+  done
 fi
 callgrind_annotate --inclusive=yes "$out/callgrind.direct.out" >"$out/profile-direct.txt" \
   2>/dev/null || true
