@@ -1,7 +1,9 @@
 """Turns the raw figures of bench/run.sh into the results table (Markdown, on standard output)
 and the data file of the latency plot.
 
-Usage: report.py RAW_FILE PLOT_DATA_FILE QUICK(0|1)
+Usage: report.py RAW_FILE PLOT_DATA_FILE MODE
+MODE is the kind of run: full, quick (short runs) or counts (the instruction and system-call
+counts alone: only their table, no plot data).
 """
 
 import sys
@@ -125,12 +127,20 @@ def count_rows(runs, row):
 
 
 def main():
-    raw, dat, quick = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+    raw, dat, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+    quick = mode == "quick"
     runs = parse(raw)
     rows = []
 
     def row(name, daemon, direct, result, target, met):
         rows.append(f"| {name} | {daemon} | {direct} | {result} | {target} | {met} |")
+
+    if mode == "counts":
+        count_rows(runs, row)
+        print("| Count | Daemon | Direct | Result | Target | Met |")
+        print("|---|---|---|---|---|---|")
+        print("\n".join(rows))
+        return
 
     # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row: medians
     # over the alternating rounds.

@@ -5,8 +5,11 @@
 # results table (Markdown) and writes it, the raw figures and a latency plot to the output
 # directory.
 #
-# Usage: bench/run.sh [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]
+# Usage: bench/run.sh [--quick] [--counts] [--build DIR] [--out DIR] [--plot FILE]
+#                     [--direct-only]
 #   --quick        shorter runs and fewer points (about two minutes; the full run takes about eight)
+#   --counts       only the instruction and system-call counts, direct client and both doors
+#                  (no load scenarios, no plot)
 #   --build DIR    build directory (default: build-bench in the repository)
 #   --out DIR      results directory (default: bench/results in the repository)
 #   --plot FILE    where to write the latency plot (default: OUT/latency.png)
@@ -20,6 +23,7 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 quick=0
+counts=0
 direct_only=0
 build=$root/build-bench
 out=$root/bench/results
@@ -28,12 +32,14 @@ inside=0
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
+    --counts) counts=1 ;;
     --direct-only) direct_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
     --plot) plot=$2; shift ;;
     --inside-namespace) inside=1 ;;
-    *) echo "usage: $0 [--quick] [--build DIR] [--out DIR] [--plot FILE] [--direct-only]" >&2
+    *) echo "usage: $0 [--quick] [--counts] [--build DIR] [--out DIR] [--plot FILE]" \
+         "[--direct-only]" >&2
        exit 2 ;;
   esac
   shift
@@ -42,8 +48,10 @@ done
 if [ $inside -eq 0 ]; then
   bash "$root/scripts/install-deps.sh"
   # Needed by the benchmark only: the plot and the system-call counts.
+  needed=(strace)
+  [ $counts -eq 1 ] || needed+=(gnuplot-nox)
   missing=()
-  for p in gnuplot-nox strace; do
+  for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   if [ ${#missing[@]} -gt 0 ]; then
@@ -64,6 +72,7 @@ if [ $inside -eq 0 ]; then
   plot=$(cd "$(dirname "$plot")" && pwd)/$(basename "$plot")
   args=(--build "$build" --out "$out" --plot "$plot")
   [ $quick -eq 1 ] && args+=(--quick)
+  [ $counts -eq 1 ] && args+=(--counts)
   [ $direct_only -eq 1 ] && args+=(--direct-only)
   exec unshare --net --mount --propagation private bash "$0" --inside-namespace "${args[@]}"
 fi
@@ -282,9 +291,138 @@ direct_ollama() {
 http_run() { "$gen" http --socket "$sock" --pid "$daemon_pid" "$@"; }
 log_run() { "$gen" daemon --socket "$log_sock" --pid "$log_pid" "$@"; }
 stream_auth=(--header "Authorization: Bearer sk-stream" --header "Content-Type: application/json")
+expect_reply="{\"content\":\"$answer\"}"  # the framed reply to every chat
 
+# ---- counts -----------------------------------------------------------------------------------
+# The counts below send the same chat through either door of a fresh daemon, one client at a
+# time. door_chat MODE N: N requests; MODE is the load generator's mode, daemon (the framed door)
+# or http (the HTTP door).
+door_chat() {
+  if [ "$1" = daemon ]; then
+    daemon_run --body "$work/req-openai.json" --clients 1 --count "$2" --time-limit 600 \
+      --expect "$expect_reply"
+  else
+    http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
+      --time-limit 600 --expect "$answer"
+  fi
+}
+
+# System calls per request at one client (strace -c): on a virtual machine each one is dear.
+# The direct client is counted over two runs of different length, the difference cancelling
+# start-up and the TLS handshake; the daemon is attached to after its warm-up.
+sc_n=1000
+sc_calls() { awk '$NF == "total" { print $4 }' "$1"; }
+sc_direct() {
+  strace -f -c -o "$work/sc.direct.$1" "$gen" direct \
+    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
+    --body "$work/prov-chat.json" --clients 1 --count "$1" --expect "$answer" >/dev/null
+  sc_calls "$work/sc.direct.$1"
+}
+sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
+  local mode=$1 strace_pid
+  start_daemon
+  door_chat "$mode" 100 >/dev/null
+  strace -f -c -o "$work/sc.$mode" -p "$daemon_pid" 2>/dev/null &
+  strace_pid=$!
+  sleep 0.5
+  door_chat "$mode" "$sc_n" >/dev/null
+  kill -INT "$strace_pid"
+  wait "$strace_pid" || true
+  stop_daemon
+  cp "$work/sc.$mode" "$out/syscalls-$mode.txt"
+  echo "scenario=syscalls_$mode requests=$sc_n calls=$(sc_calls "$work/sc.$mode")" |
+    tee -a "$raw" >&2
+}
+
+# Instructions per request under callgrind: two runs of different length at one client; the
+# difference cancels start-up, the TLS handshake and shutdown.
+cg_total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
+cg_direct() {
+  local n=$1
+  valgrind --tool=callgrind --callgrind-out-file="$work/cg.direct.$n" "$gen" direct \
+    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
+    --body "$work/prov-chat.json" --clients 1 --count "$n" --time-limit 600 \
+    --expect "$answer" >/dev/null 2>"$work/cg.direct.$n.log"
+  cg_total "$work/cg.direct.$n"
+}
+cg_daemon() {  # MODE N: the daemon's instructions, start to end, for N requests through MODE
+  local mode=$1 n=$2 pid
+  start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.$mode.$n.%p" \
+    --log-file="$work/cg.$mode.$n.log"
+  pid=$daemon_pid
+  door_chat "$mode" "$n" >/dev/null
+  stop_daemon
+  cp "$work/cg.$mode.$n.$pid" "$out/callgrind.$mode.out" 2>/dev/null || true
+  cg_total "$work/cg.$mode.$n.$pid"
+}
+count_runs() {  # the direct client, then (unless --direct-only) both doors
+  local s_small s_large d_small d_large m_small m_large mode
+  s_small=$(sc_direct 100)
+  s_large=$(sc_direct $((100 + sc_n)))
+  echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" | tee -a "$raw" >&2
+  if [ $direct_only -eq 0 ]; then
+    sc_daemon daemon
+    sc_daemon http
+  fi
+  cp "$work/sc.direct.$((100 + sc_n))" "$out/syscalls-direct.txt"
+
+  d_small=$(cg_direct $cg_small)
+  d_large=$(cg_direct $cg_large)
+  cp "$work/cg.direct.$cg_large" "$out/callgrind.direct.out"
+  echo "scenario=callgrind_direct requests=$((cg_large - cg_small))" \
+    "instructions=$((d_large - d_small))" | tee -a "$raw" >&2
+  if [ $direct_only -eq 0 ]; then
+    for mode in daemon http; do
+      m_small=$(cg_daemon $mode $cg_small)
+      m_large=$(cg_daemon $mode $cg_large)
+      echo "scenario=callgrind_$mode requests=$((cg_large - cg_small))" \
+        "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
+      callgrind_annotate --inclusive=yes "$out/callgrind.$mode.out" >"$out/profile-$mode.txt" \
+        2>/dev/null || true
+    done
+  fi
+  callgrind_annotate --inclusive=yes "$out/callgrind.direct.out" >"$out/profile-direct.txt" \
+    2>/dev/null || true
+}
+
+# ---- table and plot ---------------------------------------------------------------------------
+write_report() {
+  local mode=full settings
+  if [ $counts -eq 1 ]; then
+    mode=counts
+    settings="counts at 1 client: strace over $sc_n requests after 100 warm-up requests,"
+    settings+=" callgrind the difference of $cg_large and $cg_small requests."
+  else
+    [ $quick -eq 0 ] || mode=quick
+    settings="slow answer 4 KiB at $slow_rate/s; $secs s per point, $warm warm-up requests."
+  fi
+  {
+    echo "Conditions: $(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
+      "Linux $(uname -r); daemon and client: $("$gen" version | cut -d' ' -f1-5)," \
+      "json-c $(dpkg-query -W -f='${Version}' 'libjson-c5' 2>/dev/null | cut -d- -f1)," \
+      "$(gcc --version | head -n 1 | sed 's/^gcc ([^)]*)/g++/'), RelWithDebInfo;" \
+      "mock: $(nginx -v 2>&1 | sed 's/^nginx version: //'), 1 worker, TLS 1.3 + HTTP/2 and plain HTTP/1.1." \
+      "Bodies: client request $(wc -c <"$work/req-openai.json") B, provider request" \
+      "$(wc -c <"$work/prov-chat.json") B, provider answer ${#chat_body} B, reply" \
+      "$(( ${#expect_reply} )) B; $settings"
+    echo
+    /usr/bin/python3 "$here/report.py" "$raw" "$out/latency.dat" "$mode"
+  } | tee "$out/results.md"
+  if [ $counts -eq 1 ]; then
+    echo "Results: $out/results.md" >&2
+  else
+    gnuplot -e "datafile='$out/latency.dat'; outfile='$plot'" "$here/latency.gp"
+    echo "Results: $out/results.md, plot: $plot" >&2
+  fi
+}
+
+# With --counts, the counts alone: no load scenarios.
+if [ $counts -eq 1 ]; then
+  count_runs
+  write_report
+  exit 0
+fi
 # ---- scenarios ----------------------------------------------------------------------------------
-expect_reply="{\"content\":\"$answer\"}"
 sweep() {  # mode: latency and throughput against concurrency, openai row
   local c
   for c in "${levels[@]}"; do
@@ -440,106 +578,5 @@ if [ $direct_only -eq 0 ]; then
     "$gen" startup --socket "$sock" --runs "$starts" -- "$bin"
 fi
 
-# The counts below send the same chat through either door of a fresh daemon, one client at a
-# time. door_chat MODE N: N requests; MODE is the load generator's mode, daemon (the framed door)
-# or http (the HTTP door).
-door_chat() {
-  if [ "$1" = daemon ]; then
-    daemon_run --body "$work/req-openai.json" --clients 1 --count "$2" --time-limit 600 \
-      --expect "$expect_reply"
-  else
-    http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
-      --time-limit 600 --expect "$answer"
-  fi
-}
-
-# System calls per request at one client (strace -c): on a virtual machine each one is dear.
-# The direct client is counted over two runs of different length, the difference cancelling
-# start-up and the TLS handshake; the daemon is attached to after its warm-up.
-sc_calls() { awk '$NF == "total" { print $4 }' "$1"; }
-sc_direct() {
-  strace -f -c -o "$work/sc.direct.$1" "$gen" direct \
-    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
-    --body "$work/prov-chat.json" --clients 1 --count "$1" --expect "$answer" >/dev/null
-  sc_calls "$work/sc.direct.$1"
-}
-sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
-  local mode=$1 strace_pid
-  start_daemon
-  door_chat "$mode" 100 >/dev/null
-  strace -f -c -o "$work/sc.$mode" -p "$daemon_pid" 2>/dev/null &
-  strace_pid=$!
-  sleep 0.5
-  door_chat "$mode" "$sc_n" >/dev/null
-  kill -INT "$strace_pid"
-  wait "$strace_pid" || true
-  stop_daemon
-  cp "$work/sc.$mode" "$out/syscalls-$mode.txt"
-  echo "scenario=syscalls_$mode requests=$sc_n calls=$(sc_calls "$work/sc.$mode")" |
-    tee -a "$raw" >&2
-}
-sc_n=1000
-s_small=$(sc_direct 100)
-s_large=$(sc_direct $((100 + sc_n)))
-echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" | tee -a "$raw" >&2
-if [ $direct_only -eq 0 ]; then
-  sc_daemon daemon
-  sc_daemon http
-fi
-cp "$work/sc.direct.$((100 + sc_n))" "$out/syscalls-direct.txt"
-
-# Instructions per request under callgrind: two runs of different length at one client; the
-# difference cancels start-up, the TLS handshake and shutdown.
-cg_total() { awk '/^(summary|totals):/ { print $2; exit }' "$1"; }
-cg_direct() {
-  local n=$1
-  valgrind --tool=callgrind --callgrind-out-file="$work/cg.direct.$n" "$gen" direct \
-    --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
-    --body "$work/prov-chat.json" --clients 1 --count "$n" --time-limit 600 \
-    --expect "$answer" >/dev/null 2>"$work/cg.direct.$n.log"
-  cg_total "$work/cg.direct.$n"
-}
-cg_daemon() {  # MODE N: the daemon's instructions, start to end, for N requests through MODE
-  local mode=$1 n=$2 pid
-  start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.$mode.$n.%p" \
-    --log-file="$work/cg.$mode.$n.log"
-  pid=$daemon_pid
-  door_chat "$mode" "$n" >/dev/null
-  stop_daemon
-  cp "$work/cg.$mode.$n.$pid" "$out/callgrind.$mode.out" 2>/dev/null || true
-  cg_total "$work/cg.$mode.$n.$pid"
-}
-d_small=$(cg_direct $cg_small)
-d_large=$(cg_direct $cg_large)
-cp "$work/cg.direct.$cg_large" "$out/callgrind.direct.out"
-echo "scenario=callgrind_direct requests=$((cg_large - cg_small))" \
-  "instructions=$((d_large - d_small))" | tee -a "$raw" >&2
-if [ $direct_only -eq 0 ]; then
-  for mode in daemon http; do
-    m_small=$(cg_daemon $mode $cg_small)
-    m_large=$(cg_daemon $mode $cg_large)
-    echo "scenario=callgrind_$mode requests=$((cg_large - cg_small))" \
-      "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
-    callgrind_annotate --inclusive=yes "$out/callgrind.$mode.out" >"$out/profile-$mode.txt" \
-      2>/dev/null || true
-  done
-fi
-callgrind_annotate --inclusive=yes "$out/callgrind.direct.out" >"$out/profile-direct.txt" \
-  2>/dev/null || true
-
-# ---- table and plot ---------------------------------------------------------------------------
-{
-  echo "Conditions: $(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
-    "Linux $(uname -r); daemon and client: $("$gen" version | cut -d' ' -f1-5)," \
-    "json-c $(dpkg-query -W -f='${Version}' 'libjson-c5' 2>/dev/null | cut -d- -f1)," \
-    "$(gcc --version | head -n 1 | sed 's/^gcc ([^)]*)/g++/'), RelWithDebInfo;" \
-    "mock: $(nginx -v 2>&1 | sed 's/^nginx version: //'), 1 worker, TLS 1.3 + HTTP/2 and plain HTTP/1.1." \
-    "Bodies: client request $(wc -c <"$work/req-openai.json") B, provider request" \
-    "$(wc -c <"$work/prov-chat.json") B, provider answer ${#chat_body} B, reply" \
-    "$(( ${#expect_reply} )) B; slow answer 4 KiB at $slow_rate/s; $secs s per point," \
-    "$warm warm-up requests."
-  echo
-  /usr/bin/python3 "$here/report.py" "$raw" "$out/latency.dat" "$quick"
-} | tee "$out/results.md"
-gnuplot -e "datafile='$out/latency.dat'; outfile='$plot'" "$here/latency.gp"
-echo "Results: $out/results.md, plot: $plot" >&2
+count_runs
+write_report
