@@ -100,7 +100,16 @@ def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
 def per_request(runs, scenario, key):
     """A count over a run divided by the requests of the run; None when there is no such run."""
     f = runs.get(scenario)
-    return int(f[key]) / int(f["requests"]) if f else None
+    return int(f[key]) / int(f["requests"]) if f and key in f else None
+
+
+def count_shown(runs, scenario, key, digits):
+    """A count per request as the table shows it. System calls come with the failed ones beside
+    them: mostly reads that found nothing yet, whose number depends on timing."""
+    value = per_request(runs, scenario, key)
+    failed = per_request(runs, scenario, "failed")
+    text = fmt(value, "", digits)
+    return text if failed is None else f"{text} ({fmt(failed, '', 2)} failed)"
 
 
 def count_rows(runs, row):
@@ -112,17 +121,18 @@ def count_rows(runs, row):
             ("System calls", "strace", "syscalls", "calls", 1)):
         framed, http, direct = (per_request(runs, f"{scenario}_{run}", key)
                                 for run in ("daemon", "http", "direct"))
+        shown = {run: count_shown(runs, f"{scenario}_{run}", key, digits)
+                 for run in ("daemon", "http", "direct")}
         ratio = framed / direct if framed and direct else None
         if key == "instructions":
             target, met = "≤ 1.3×", verdict(ratio, 1.3)
         else:
             target, met = "≤ 15", verdict(framed, 15)
-        row(f"{what} per request, framed door ({tool}, 1 client, openai)",
-            fmt(framed, "", digits), fmt(direct, "", digits), fmt(ratio, "×", 2), target, met)
+        row(f"{what} per request, framed door ({tool}, 1 client, openai)", shown["daemon"],
+            shown["direct"], fmt(ratio, "×", 2), target, met)
         if http is not None:
-            row(f"{what} per request, HTTP door ({tool}, 1 client, openai)",
-                fmt(http, "", digits), fmt(direct, "", digits),
-                f"{fmt(http / direct if direct else None, '×', 2)}; "
+            row(f"{what} per request, HTTP door ({tool}, 1 client, openai)", shown["http"],
+                shown["direct"], f"{fmt(http / direct if direct else None, '×', 2)}; "
                 f"{fmt(http / framed if framed else None, '×', 2)} the framed door", "—", "—")
 
 

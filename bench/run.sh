@@ -309,9 +309,11 @@ door_chat() {
 
 # System calls per request at one client (strace -c): on a virtual machine each one is dear.
 # The direct client is counted over two runs of different length, the difference cancelling
-# start-up and the TLS handshake; the daemon is attached to after its warm-up.
+# start-up and the TLS handshake; the daemon is attached to after its warm-up. The calls that
+# failed are counted apart: most are reads that found nothing yet (EAGAIN), each of which brings
+# a few more calls with it, and how many there are depends on timing, not on the code.
 sc_n=1000
-sc_calls() { awk '$NF == "total" { print $4 }' "$1"; }
+sc_calls() { awk '$NF == "total" { print $4, (NF == 6 ? $5 : 0) }' "$1"; }  # calls, failed
 sc_direct() {
   strace -f -c -o "$work/sc.direct.$1" "$gen" direct \
     --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${auth[@]}" \
@@ -319,7 +321,7 @@ sc_direct() {
   sc_calls "$work/sc.direct.$1"
 }
 sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
-  local mode=$1 strace_pid
+  local mode=$1 strace_pid calls failed
   start_daemon
   door_chat "$mode" 100 >/dev/null
   strace -f -c -o "$work/sc.$mode" -p "$daemon_pid" 2>/dev/null &
@@ -330,8 +332,8 @@ sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
   wait "$strace_pid" || true
   stop_daemon
   cp "$work/sc.$mode" "$out/syscalls-$mode.txt"
-  echo "scenario=syscalls_$mode requests=$sc_n calls=$(sc_calls "$work/sc.$mode")" |
-    tee -a "$raw" >&2
+  read -r calls failed <<<"$(sc_calls "$work/sc.$mode")"
+  echo "scenario=syscalls_$mode requests=$sc_n calls=$calls failed=$failed" | tee -a "$raw" >&2
 }
 
 # Instructions per request under callgrind: two runs of different length at one client; the
@@ -356,10 +358,11 @@ cg_daemon() {  # MODE N: the daemon's instructions, start to end, for N requests
   cg_total "$work/cg.$mode.$n.$pid"
 }
 count_runs() {  # the direct client, then (unless --direct-only) both doors
-  local s_small s_large d_small d_large m_small m_large mode
-  s_small=$(sc_direct 100)
-  s_large=$(sc_direct $((100 + sc_n)))
-  echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" | tee -a "$raw" >&2
+  local s_small s_large f_small f_large d_small d_large m_small m_large mode
+  read -r s_small f_small <<<"$(sc_direct 100)"
+  read -r s_large f_large <<<"$(sc_direct $((100 + sc_n)))"
+  echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" \
+    "failed=$((f_large - f_small))" | tee -a "$raw" >&2
   if [ $direct_only -eq 0 ]; then
     sc_daemon daemon
     sc_daemon http
