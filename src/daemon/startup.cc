@@ -1,5 +1,8 @@
 // The start-up sequence of the daemon: from the command line to the ready line, with the
 // release of what was created when a step fails; then the loop and the shutdown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +23,7 @@
 #include "client/client.h"
 #include "common/fd.h"
 #include "daemon/daemon.h"
+#include "daemon/listen_address.h"
 #include "keys/keys.h"
 #include "netdiag/netdiag.h"
 #include "transfer/transfer.h"
@@ -29,15 +33,21 @@ namespace {
 constexpr std::size_t socket_path_size = 4096;
 char socket_path[socket_path_size];
 
+// Most TCP listeners served (--listen, or passed by the service manager).
+constexpr int max_tcp_listeners = 16;
+
 // What start-up has created so far; released in reverse when a later step fails.
 struct startup_state {
   unique_fd listen;
+  unique_fd tcp[max_tcp_listeners];
+  int tcp_count = 0;
   unique_fd epoll;
   unique_fd timer;
   own_socket_file file;  // what bind made; removed again when a later step fails
 
   int fail() {
     listen.reset();
+    for (unique_fd& t : tcp) t.reset();
     remove_own_socket(file);
     epoll.reset();
     epoll_fd = -1;
@@ -59,25 +69,100 @@ void install_signals() {
   sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
-// Socket activation (sd_listen_fds(3)): the listening socket that systemd passed, when
-// LISTEN_PID names this process. Returns the descriptor, -1 when none was passed, or -2 after
-// reporting one that cannot be served.
-int activated_socket() {
+// True for a socket bound to a loopback address (127.0.0.0/8, ::1, or 127.0.0.0/8 mapped).
+bool bound_to_loopback(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return false;
+  if (addr.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(addr).sin_addr.s_addr) >> 24) == 127;
+  }
+  if (addr.ss_family != AF_INET6) return false;
+  const in6_addr& a = reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&a) || (IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127);
+}
+
+// Socket activation (sd_listen_fds(3)): the sockets that systemd passed, when LISTEN_PID
+// names this process: exactly one listening UNIX stream socket (the framed and HTTP doors)
+// besides any listening TCP sockets bound to loopback addresses (the HTTP door). Returns the UNIX
+// socket's descriptor or -1 (none passed; the TCP ones are in `st`), or -2 after reporting one
+// that cannot be served.
+int activated_sockets(startup_state& st) {
   const int n = sd_listen_fds(1);
   if (n == 0) return -1;
   if (n < 0) {
     report_message(LOG_ERR, true, "sd_listen_fds: %s", strerror(-n));
     return -2;
   }
-  if (n != 1) {
-    report_message(LOG_ERR, true, "systemd passed %d sockets; duvuzo takes exactly one", n);
-    return -2;
+  int unix_fd = -1;
+  for (int fd = SD_LISTEN_FDS_START; fd < SD_LISTEN_FDS_START + n; ++fd) {
+    if (sd_is_socket_inet(fd, 0, SOCK_STREAM, 1, 0) > 0) {
+      if (!bound_to_loopback(fd)) {
+        report_message(LOG_ERR, true,
+                       "descriptor %d from systemd listens on an address that is not loopback: "
+                       "duvuzo serves only its own user on this machine",
+                       fd);
+        return -2;
+      }
+      if (st.tcp_count == max_tcp_listeners) {
+        report_message(LOG_ERR, true, "systemd passed more than %d TCP sockets", max_tcp_listeners);
+        return -2;
+      }
+      // Accepting must never block the loop.
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+      st.tcp[st.tcp_count++].reset(fd);
+      continue;
+    }
+    if (unix_fd >= 0) {
+      report_message(LOG_ERR, true, "systemd passed %d sockets; duvuzo takes exactly one", n);
+      return -2;
+    }
+    if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
+      report_message(LOG_ERR, true,
+                     "descriptor %d from systemd is not a listening UNIX stream socket", fd);
+      return -2;
+    }
+    unix_fd = fd;
   }
-  const int fd = SD_LISTEN_FDS_START;
-  if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0) {
-    report_message(LOG_ERR, true,
-                   "descriptor %d from systemd is not a listening UNIX stream socket", fd);
-    return -2;
+  return unix_fd;
+}
+
+// Says where a TCP listener serves: "Duvuzo listens on http://127.0.0.1:8080".
+void report_tcp_listener(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) return;
+  char host[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  const bool v6 = addr.ss_family == AF_INET6;
+  if (v6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(addr);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+  } else {
+    const auto& a = reinterpret_cast<const sockaddr_in&>(addr);
+    inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+    port = ntohs(a.sin_port);
+  }
+  report_message(LOG_INFO, false, "Duvuzo listens on http://%s%s%s:%d", v6 ? "[" : "", host,
+                 v6 ? "]" : "", port);
+}
+
+// A listening TCP socket on `a`, or an invalid descriptor with `why` set ("Address already in
+// use", for one).
+unique_fd open_tcp_listener(const listen_address& a, const char*& why) {
+  unique_fd fd(socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (fd.valid()) {
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (a.addr.ss_family == AF_INET6) {
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    }
+  }
+  if (!fd.valid() || bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) < 0 ||
+      listen(fd.get(), 128) < 0) {
+    why = strerror(errno);
+    fd.reset();
   }
   return fd;
 }
@@ -151,6 +236,12 @@ int open_loop_descriptors(startup_state& st) {
     report_errno("epoll_ctl: server socket", LOG_ERR);
     return st.fail();
   }
+  for (int i = 0; i < st.tcp_count; ++i) {
+    if (watch_descriptor(st.tcp[i].get(), EPOLLIN, watch_op::add) < 0) {
+      report_errno("epoll_ctl: TCP socket", LOG_ERR);
+      return st.fail();
+    }
+  }
   st.timer.reset(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK));
   if (!st.timer.valid()) {
     report_errno("timerfd_create", LOG_ERR);
@@ -218,23 +309,44 @@ int daemon_main(int argc, char** argv) {
     fputs("Error: HOME environment variable not set\n", stderr);
     return 1;
   }
+  // The TCP listeners asked for: only loopback addresses, checked before anything starts.
+  static listen_address tcp_addresses[max_tcp_listeners];
+  if (modes.listen.size() > static_cast<std::size_t>(max_tcp_listeners)) {
+    fprintf(stderr, "Error: at most %d --listen addresses\n", max_tcp_listeners);
+    return 1;
+  }
+  for (std::size_t i = 0; i < modes.listen.size(); ++i) {
+    const std::string why = parse_listen_address(modes.listen[i], tcp_addresses[i]);
+    if (!why.empty()) {
+      fprintf(stderr, "Error: --listen %s: %s\n", modes.listen[i].c_str(), why.c_str());
+      return 1;
+    }
+  }
   init_key_store(getenv("CREDENTIALS_DIRECTORY"), getenv("XDG_CONFIG_HOME"), home);
-  const int activated = activated_socket();
+  startup_state st;
+  const int activated = activated_sockets(st);
   if (activated == -2) return 1;
   // Under a service manager (a socket it passed, or a notification socket of a Type=notify
   // unit) the daemon stays the process it started, and says when it is ready instead.
-  const bool supervised = activated >= 0 || getenv("NOTIFY_SOCKET") != nullptr;
+  const bool supervised = activated >= 0 || st.tcp_count > 0 || getenv("NOTIFY_SOCKET") != nullptr;
   if (!foreground_mode()) {
     // Refused here too, before the fork, so that the caller sees why and status 1; the
     // detached process checks again (another daemon may have started in between).
     if (!supervised && activated < 0 && served_before_detaching(home)) return 1;
+    // A port that is taken is found now too, while the caller still sees the error.
+    for (std::size_t i = 0; !supervised && i < modes.listen.size(); ++i) {
+      const char* why = nullptr;
+      if (!open_tcp_listener(tcp_addresses[i], why).valid()) {
+        fprintf(stderr, "Error: --listen %s: %s\n", modes.listen[i].c_str(), why);
+        return 1;
+      }
+    }
     if (!supervised && daemonize() != 0) return 1;
     if (supervised) openlog("duvuzo", LOG_PID | LOG_NDELAY, LOG_DAEMON);
   }
   install_signals();
   snprintf(socket_path, sizeof socket_path, "%s/.zarnu.sock", home);
 
-  startup_state st;
   if (activated >= 0) {
     // The socket file belongs to the socket unit: it is neither made nor removed here.
     st.listen.reset(activated);
@@ -242,26 +354,47 @@ int daemon_main(int argc, char** argv) {
   } else if (open_listening_socket(st) != 0) {
     return 1;
   }
+  for (std::size_t i = 0; i < modes.listen.size(); ++i) {
+    const char* why = nullptr;
+    st.tcp[st.tcp_count] = open_tcp_listener(tcp_addresses[i], why);
+    if (!st.tcp[st.tcp_count++].valid()) {
+      report_message(LOG_ERR, true, "--listen %s: %s", modes.listen[i].c_str(), why);
+      return st.fail();
+    }
+  }
   if (open_loop_descriptors(st) != 0) return 1;
   if (start_transfer_engine(st) != 0) return 1;
-  // Without it every local model server is refused: its owner cannot be checked.
-  if (open_netdiag() != 0) report_errno("socket NETLINK_SOCK_DIAG", LOG_WARNING);
+  // Without it every local model server is refused (its owner cannot be checked), and no TCP
+  // client can be admitted.
+  if (open_netdiag() != 0) {
+    report_errno("socket NETLINK_SOCK_DIAG", st.tcp_count > 0 ? LOG_ERR : LOG_WARNING);
+    if (st.tcp_count > 0) return st.fail();
+  }
 
   if (log_enabled) open_random_source();
 
   st.epoll.release();
   st.timer.release();
-  // The daemon's socket: the framed door, and the HTTP door for a request line.
-  static listener listeners[1];
-  listeners[0] = {st.listen.release(), admit_same_user, &framed_door};
+  // The daemon's socket: the framed door, and the HTTP door for a request line. Each TCP
+  // port: the HTTP door only, for the daemon's user as the kernel names it.
+  static listener listeners[1 + max_tcp_listeners];
+  static std::vector<std::string> allowed_origins;
+  allowed_origins = std::move(modes.allow_origins);
+  int count = 0;
+  listeners[count++] = {st.listen.release(), admit_same_user, &framed_door};
+  for (int i = 0; i < st.tcp_count; ++i) {
+    listeners[count] = {st.tcp[i].release(), admit_same_user_tcp, &http_only_door, true,
+                        &allowed_origins};
+    report_tcp_listener(listeners[count++].fd);
+  }
   if (foreground_mode()) {
     fprintf(stderr, "Duvuzo ready on %s\n", socket_path);
   } else {
     syslog(LOG_INFO, "Duvuzo ready on %s", socket_path);
   }
   sd_notify(0, "READY=1");  // does nothing without NOTIFY_SOCKET
-  run_event_loop(listeners, 1);
+  run_event_loop(listeners, count);
   sd_notify(0, "STOPPING=1");
-  shutdown_daemon(listeners, 1, st.file);  // a socket that systemd passed has no file noted
+  shutdown_daemon(listeners, count, st.file);  // a socket that systemd passed has no file noted
   return 0;
 }
