@@ -31,6 +31,7 @@ EXPECTED_FILES = [
     "usr/share/man/man1/duvuzo-ask.1",
     "usr/lib/systemd/user/duvuzo.service",
     "usr/lib/systemd/user/duvuzo.socket",
+    "usr/lib/systemd/user/duvuzo-tcp.socket",
     "usr/share/doc/duvuzo/README.md",
     "usr/share/doc/duvuzo/protocol.md",
     "usr/share/doc/duvuzo/examples/ask.py",
@@ -197,6 +198,10 @@ def test_user_units_verify(package, tmp_path):
         pytest.skip("systemd-analyze is not installed")
     unit = package.path("usr/lib/systemd/user/duvuzo.service").read_text()
     socket_unit = package.path("usr/lib/systemd/user/duvuzo.socket").read_text()
+    tcp_unit = package.path("usr/lib/systemd/user/duvuzo-tcp.socket").read_text()
+    # The example TCP port: loopback only, for the same service.
+    assert re.search(r"^ListenStream=127\.0\.0\.1:\d+$", tcp_unit, re.M)
+    assert re.search(r"^Service=duvuzo\.service$", tcp_unit, re.M)
     # systemd looks a bare command name up in /usr/bin (and /usr/local/bin): where the
     # package puts the daemon.
     assert re.search(r"^ExecStart=duvuzo$", unit, re.M)
@@ -212,6 +217,7 @@ def test_user_units_verify(package, tmp_path):
     copy.write_text(unit.replace("ExecStart=duvuzo",
                                  f"ExecStart={package.path('usr/bin/duvuzo')}"))
     (tmp_path / "duvuzo.socket").write_text(socket_unit)
+    (tmp_path / "duvuzo-tcp.socket").write_text(tcp_unit)
     # The drop-in that passes keys as credentials, where systemd looks for the unit's drop-ins.
     dropin = package.path("usr/share/doc/duvuzo/examples/credentials.conf").read_text()
     assert re.search(r"^LoadCredential=openai:%h/\.config/duvuzo/keys/openai$", dropin, re.M)
@@ -222,6 +228,6 @@ def test_user_units_verify(package, tmp_path):
     env = {"PATH": os.environ["PATH"], "XDG_RUNTIME_DIR": str(runtime),
            "MANPATH": str(package.path("usr/share/man"))}
     man = [] if shutil.which("man") else ["--man=no"]
-    r = run(["systemd-analyze", "verify", "--user", *man, copy, tmp_path / "duvuzo.socket"],
-            env=env)
+    r = run(["systemd-analyze", "verify", "--user", *man, copy, tmp_path / "duvuzo.socket",
+             tmp_path / "duvuzo-tcp.socket"], env=env)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "")

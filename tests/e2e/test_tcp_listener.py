@@ -223,3 +223,28 @@ def test_audit_peer_names_the_tcp_caller(tcp_daemon, mock):
     assert peer["pid"] == os.getpid()
     assert peer["exe"] == os.path.realpath(sys.executable)
     assert peer["verified"] is False
+
+
+@pytest.mark.parametrize("address, served", [("127.0.0.1", True), ("0.0.0.0", False)])
+def test_a_tcp_socket_from_the_service_manager(start_daemon, home, mock, address, served):
+    """A TCP socket passed by socket activation (duvuzo-tcp.socket) is served as --listen's
+    would be, beside the daemon's own UNIX socket; one on another address stops start-up."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, 0))
+    listener.listen(16)
+    port = listener.getsockname()[1]
+    try:
+        d = start_daemon(flags=["-d"], home=home, listen_socket=listener, wait_ready=served)
+        if not served:
+            assert d.wait_exit() == 1
+            d.checked = True
+            assert b"listens on an address that is not loopback" in d.stderr, d.stderr_text
+            return
+        listener.close()  # the daemon holds its own copy
+        status, _, body = tcp_request(port, "GET", "/v1/models?provider=zarnu")
+        assert status == 200, body
+        assert b'"models"' in d.request({"list_models": True})
+        assert raw_tcp(port, b"\x00\x00\x00\x02{}") == b""  # the HTTP door only
+    finally:
+        listener.close()

@@ -4,6 +4,7 @@ import os
 import re
 import shlex
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -199,7 +200,8 @@ class Daemon:
         err = self.stderr
         assert rc == 0, f"exit status {rc}; stderr:\n{self.stderr_text}"
         assert SHUTDOWN_LINE in err, f"no shutdown line; stderr:\n{self.stderr_text}"
-        if self.listen_socket is None:
+        if self.listen_socket is None or self.listen_socket.family != socket.AF_UNIX:
+            # A TCP socket from the service manager: the UNIX socket is the daemon's own.
             assert not os.path.lexists(self.socket_path), "socket file left behind"
         else:
             assert os.path.lexists(self.socket_path), "the activating socket's file was removed"
