@@ -54,8 +54,8 @@ struct run_modes {
   long idle_timeout_s = 0;      ///< --idle-timeout, whole seconds (rounded up); 0: none
   long timeout_ms = 0;          ///< --timeout, the whole transfer; 0: none
   long request_timeout_ms = default_request_timeout_ms;  ///< --request-timeout
-  std::vector<std::string> listen;         ///< --listen ADDRESS:PORT, each as given
-  std::vector<std::string> allow_origins;  ///< --allow-origin ORIGIN
+  std::vector<std::string> listen;                       ///< --listen ADDRESS:PORT, each as given
+  std::vector<std::string> allow_origins;                ///< --allow-origin ORIGIN
   const char* error = nullptr;  ///< a bad option value: the message, and start-up stops
 };
 /// Parses -d/--debug, -g/--log, --audit-peer, the four time limits, --listen and
