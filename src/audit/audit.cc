@@ -15,6 +15,7 @@
 
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 
 namespace {
@@ -138,22 +139,14 @@ json_ptr usage_from_response(provider_family family, const char* body) {
 json_ptr usage_from_document(provider_family family, json_object* doc) {
   if (!json_object_is_type(doc, json_type_object)) return nullptr;
 
+  const family_ops& ops = ops_of(family);
   const json_object* holder = doc;
-  const char* in_key = "prompt_tokens";
-  const char* out_key = "completion_tokens";
-  if (family == provider_family::ollama) {
-    in_key = "prompt_eval_count";
-    out_key = "eval_count";
-  } else {
-    if (family == provider_family::anthropic) {
-      in_key = "input_tokens";
-      out_key = "output_tokens";
-    }
-    holder = json_member(doc, "usage", json_type_object);
+  if (ops.usage_member != nullptr) {
+    holder = json_member(doc, ops.usage_member, json_type_object);
     if (holder == nullptr) return nullptr;
   }
-  json_object* in = json_member(holder, in_key);
-  json_object* out = json_member(holder, out_key);
+  json_object* in = json_member(holder, ops.tokens_in_member);
+  json_object* out = json_member(holder, ops.tokens_out_member);
   if (in == nullptr || out == nullptr) return nullptr;
 
   // The counters are shared with the parsed response: each gets one more reference, which the

@@ -6,6 +6,7 @@
 #include "audit/audit.h"
 #include "client/client.h"
 #include "daemon/daemon.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -184,6 +185,12 @@ json_ptr build_anthropic_body(json_object* request, const provider_entry& row, c
   return body;
 }
 
+json_ptr build_own_body(json_object* request, const provider_entry&, const char*) {
+  json_ptr body(json_object_new_object());
+  if (body && !copy_members(body.get(), request, {"token"})) return nullptr;
+  return body;
+}
+
 c_buf build_request_body(json_object* request, const request_route& route) {
   if (route.is_list_models && !route.is_command) return nullptr;
   if (route.is_command) {
@@ -195,16 +202,8 @@ c_buf build_request_body(json_object* request, const request_route& route) {
     explicit_bzero(const_cast<char*>(text), n);
     return body;
   }
-  json_ptr body;
-  if (route.is_own_service) {
-    body.reset(json_object_new_object());
-    if (body && !copy_members(body.get(), request, {"token"})) body.reset();
-  } else {
-    const provider_entry& row = *route.provider;
-    const char* model = chosen_model(request, row);
-    body = row.family == provider_family::anthropic ? build_anthropic_body(request, row, model)
-                                                    : build_openai_body(request, row, model);
-  }
+  const provider_entry& row = *route.provider;
+  json_ptr body = ops_of(row.family).framed_chat_body(request, row, chosen_model(request, row));
   return body ? serialize_json(body.get(), JSON_C_TO_STRING_PLAIN) : nullptr;
 }
 

@@ -6,6 +6,7 @@
 
 #include "daemon/daemon.h"
 #include "keys/keys.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -31,18 +32,7 @@ c_buf shown_body(const char* body) {
 
 slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
   if (p == nullptr || key == nullptr || key[0] == '\0') return nullptr;
-  char line[message_buffer_size];
-  wipe_on_exit wipe{line, sizeof line};
-  if (p->family != provider_family::anthropic) {
-    snprintf(line, sizeof line, "Authorization: Bearer %s", key);
-    return slist_ptr(curl_slist_append(nullptr, line));
-  }
-  snprintf(line, sizeof line, "x-api-key: %s", key);
-  slist_ptr list(curl_slist_append(nullptr, line));
-  if (!list) return nullptr;
-  curl_slist* more = curl_slist_append(list.get(), "anthropic-version: 2023-06-01");
-  if (more == nullptr) return nullptr;
-  return list;
+  return ops_of(p->family).auth_headers(key);
 }
 
 c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd) {

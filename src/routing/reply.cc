@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "common/json_text.h"
 #include "daemon/daemon.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -30,27 +31,12 @@ parsed_body parse_body(const char* body) {
   return out;
 }
 
-bool is_nonempty_array(json_object* v) {
-  return json_object_is_type(v, json_type_array) && json_object_array_length(v) > 0;
-}
-
 // The text of an answer member: a string as it is, anything else as spaced JSON.
 c_buf member_text(json_object* v) {
   if (json_object_is_type(v, json_type_string)) {
     return copy_text(json_text_of(v));
   }
   return serialize_json(v, JSON_C_TO_STRING_SPACED);
-}
-
-// "content"[0]."text" for Anthropic, "choices"[0]."message"."content" for the rest; null when
-// the document does not have that shape.
-json_object* answer_member(const provider_entry& row, json_object* doc) {
-  const bool anthropic = row.family == provider_family::anthropic;
-  json_object* list = json_member(doc, anthropic ? "content" : "choices");
-  if (!is_nonempty_array(list)) return nullptr;
-  json_object* first = json_object_array_get_idx(list, 0);
-  if (anthropic) return json_member(first, "text");
-  return json_member(json_member(first, "message"), "content");
 }
 
 // "Provider Error: <spaced JSON of the error value>", cut to 1023 bytes; null when out of memory.
@@ -142,7 +128,7 @@ answer_text extract_answer_text(const provider_entry& row, const char* body, boo
       out.text = provider_error_text(error);
       out.is_provider_error = out.text != nullptr;
       return out;
-    } else if (json_object* answer = answer_member(row, doc.get())) {
+    } else if (json_object* answer = ops_of(row.family).answer_member(doc.get())) {
       // An answer that cannot be copied is not replaced by the raw body: with no text the
       // caller drops the reply.
       out.text = member_text(answer);
@@ -160,14 +146,14 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
   json_ptr doc = std::move(parse_body(body).doc);
   if (!doc) return out;
   out.parsed = true;
-  const bool ollama = row.family == provider_family::ollama;
+  const family_ops& ops = ops_of(row.family);
   json_ptr models(json_object_new_array());
   if (!models) return out;
-  json_object* list = json_member(doc.get(), ollama ? "models" : "data");
+  json_object* list = json_member(doc.get(), ops.model_list_member);
   const std::size_t n =
       json_object_is_type(list, json_type_array) ? json_object_array_length(list) : 0;
   for (std::size_t i = 0; i < n; ++i) {
-    json_object* name = json_member(json_object_array_get_idx(list, i), ollama ? "name" : "id");
+    json_object* name = json_member(json_object_array_get_idx(list, i), ops.model_name_member);
     if (!json_object_is_type(name, json_type_string)) continue;
     json_ptr ref(json_object_get(name));  // shared with the parsed document
     if (json_object_array_add(models.get(), ref.get()) != 0) return out;
@@ -226,7 +212,9 @@ void send_provider_reply(client_conn* c) {
 }
 
 void send_hardcoded_model_list(client_conn* c) {
-  if (c->provider == nullptr || c->provider->family != provider_family::own) {
+  const auto builtin =
+      c->provider != nullptr ? ops_of(c->provider->family).builtin_models : nullptr;
+  if (builtin == nullptr) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n",
                    c->provider != nullptr ? c->provider->name : "");
@@ -234,7 +222,7 @@ void send_hardcoded_model_list(client_conn* c) {
     retire_conn(c);
     return;
   }
-  json_ptr list = hardcoded_model_list();
+  json_ptr list = builtin();
   if (!list) {
     retire_conn(c);
     return;

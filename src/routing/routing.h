@@ -56,6 +56,9 @@ json_ptr build_openai_body(json_object* request, const provider_entry& row, cons
 /// The Anthropic messages body: "model", "max_tokens", the non-system "messages", then the
 /// request's other members. Null when an allocation fails.
 json_ptr build_anthropic_body(json_object* request, const provider_entry& row, const char* model);
+/// The own service's body: the request's members but "token", in its order (`row` and `model`
+/// are not used). Null when an allocation fails.
+json_ptr build_own_body(json_object* request, const provider_entry& row, const char* model);
 
 /// Serialises `value` with json-c `flags`, with the value of a top-level "token" member masked.
 /// Null when an allocation fails.

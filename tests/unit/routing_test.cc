@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "routing/family.h"
+
 namespace {
 
 json_ptr parse(const char* text) {
@@ -117,6 +119,26 @@ TEST(RoutingTable, HardcodedModelListIsTheTwentySixByteObject) {
   const std::string text = plain(list.get());
   EXPECT_EQ(text, R"({"models":["zai-glm-4.6"]})");
   EXPECT_EQ(text.size(), 26u);
+}
+
+TEST(RoutingFamily, EveryRowsFamilyHasEveryEntry) {
+  // A table left incomplete would be a null call at the first request of its family.
+  for (std::size_t i = 0; i < provider_count; ++i) {
+    const provider_entry& row = provider_table[i];
+    SCOPED_TRACE(row.name);
+    const family_ops& ops = ops_of(row.family);
+    EXPECT_NE(ops.auth_headers, nullptr);
+    EXPECT_NE(ops.framed_chat_body, nullptr);
+    EXPECT_NE(ops.answer_member, nullptr);
+    EXPECT_NE(ops.model_list_member, nullptr);
+    EXPECT_NE(ops.model_name_member, nullptr);
+    EXPECT_NE(ops.tokens_in_member, nullptr);
+    EXPECT_NE(ops.tokens_out_member, nullptr);
+    // A row without a models endpoint answers a model list from its family's built-in one.
+    if (row.models_url == nullptr) {
+      EXPECT_NE(ops.builtin_models, nullptr);
+    }
+  }
 }
 
 // The request as interpretation sees it: parse, route, body, URL.
@@ -524,6 +546,8 @@ TEST(RoutingReply, TheFamilyNotTheNameChoosesEachShape) {
        choices, "from content", R"({"models":["an id"]})", R"({"models":[]})"},
       {"ollama", provider_family::ollama, R"({"messages":[],"model":"m"})", "from choices", content,
        R"({"models":[]})", R"({"models":["a name"]})"},
+      {"own", provider_family::own, R"({"messages":[]})", "from choices", content,
+       R"({"models":["an id"]})", R"({"models":[]})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.what);
