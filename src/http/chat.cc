@@ -1,5 +1,5 @@
 // The HTTP door's chat: the provider request of POST /v1/chat/completions and its answer,
-// passed through or translated from the Anthropic family.
+// passed through or translated by the row's family (http/family.h).
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,7 +14,9 @@
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "http/exchange.h"
+#include "http/family.h"
 #include "keys/keys.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -49,18 +51,18 @@ void start_chat(client_conn* c) {
   if (plan.stream) {
     x.xfer->streamed = true;
     c->audit.stream = true;
-    if (plan.provider->family == provider_family::anthropic) {
-      x.translator.reset(new (std::nothrow) anthropic_stream_translator(
-          plan.model, static_cast<long>(time(nullptr)), plan.include_usage));
+    const provider_family family = plan.provider->family;
+    if (const chat_translation* translation = chat_translation_of(family)) {
+      x.translator =
+          translation->stream(plan.model, static_cast<long>(time(nullptr)), plan.include_usage);
       if (!x.translator) {
         retire_conn(c);
         return;
       }
       x.translator->keep_text(log_enabled);
     } else {
-      // The own service's stream has no [DONE] to wait for.
       x.relay = stream_relay({.close_with_error = true,
-                              .expects_done = plan.provider->family != provider_family::own,
+                              .expects_done = ops_of(family).stream_ends_with_done,
                               .keep_text = log_enabled != 0});
     }
   }
@@ -103,24 +105,24 @@ void finish_chat(client_conn* c, int result) {
     c->audit.usage = std::move(answer.usage);
     emit_audit_record(c, c->audit, answer.text.get(), x.status);
   }
-  if (c->provider->family != provider_family::anthropic) {
+  const chat_translation* translation = chat_translation_of(c->provider->family);
+  if (translation == nullptr) {
     // Passed through: the provider's status, content type and body, unchanged.
     const std::string type = x.content_type.empty() ? json_type : x.content_type;
     respond(c, http_response(static_cast<int>(x.status), type, body, x.provider_headers));
     return;
   }
   if (x.status >= 200 && x.status < 300) {
-    json_ptr completion = openai_completion_from_anthropic(body, static_cast<long>(time(nullptr)));
+    json_ptr completion = translation->answer(body, static_cast<long>(time(nullptr)));
     if (completion) {
       respond_json(c, 200, completion.get(), x.provider_headers);
       return;
     }
-    http_error e{502, "the provider's answer is not a messages answer", "api_error",
-                 "bad_provider_answer"};
+    http_error e{502, translation->unreadable_answer, "api_error", "bad_provider_answer"};
     respond_error(c, e);
     return;
   }
-  json_ptr error = openai_error_from_provider(body, static_cast<int>(x.status));
+  json_ptr error = translation->error_answer(body, static_cast<int>(x.status));
   if (!error) {
     retire_conn(c);
     return;

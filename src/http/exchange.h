@@ -53,7 +53,7 @@ struct http_exchange final : door_state {
   bool client_gone = false;     ///< a write to the client failed: it has left
   bool ended = false;           ///< the provider's stream is over; the rest is being written
   stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
-  std::unique_ptr<anthropic_stream_translator> translator;
+  std::unique_ptr<chat_stream_translator> translator;  ///< a translated family's events
   std::string output;  ///< the events one write passes on, its buffer kept
   /// The provider's headers passed on to the client ("Name: value\r\n" lines).
   std::string provider_headers;

@@ -188,8 +188,8 @@ http_error http_head_error(const http_request_reader& request);
 /// row's default) and an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer
 /// value holding a control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for
 /// an OpenAI-compatible row or the own service is the client's with "model" replaced; for the
-/// Anthropic family it is translated (anthropic_request_body). A reader's error is the plan's
-/// error; an incomplete request gives 400; running out of memory gives 500.
+/// families that chat_translation_of names (the Anthropic family) it is translated. A reader's
+/// error is the plan's error; an incomplete request gives 400; running out of memory gives 500.
 http_plan plan_http_request(const http_request_reader& request);
 
 /// The Anthropic messages request for an OpenAI chat-completions request `openai`: "model",

@@ -2,6 +2,7 @@
 // a chat body, the provider request body, the key and the time-out.
 #include <new>
 
+#include "http/family.h"
 #include "http/http.h"
 #include "keys/keys.h"
 #include "routing/routing.h"
@@ -151,9 +152,9 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
 
   json_ptr translated;
   json_object* sent = body;
-  if (plan.provider->family == provider_family::anthropic) {
+  if (const chat_translation* translation = chat_translation_of(plan.provider->family)) {
     std::string refused;
-    translated = anthropic_request_body(body, plan.model, refused);
+    translated = translation->request_body(body, plan.model, refused);
     if (!refused.empty()) {
       plan.error = invalid_request(std::move(refused));
       return;

@@ -79,6 +79,26 @@ class openai_stream_reader {
   stream_summary summary_;
 };
 
+/// A translator of a provider's event stream that is not OpenAI's into OpenAI's
+/// chat.completion.chunk events; the family's translation (http/family.h) makes it.
+class chat_stream_translator {
+ public:
+  virtual ~chat_stream_translator() = default;
+  /// Takes the next bytes of the provider's stream and appends the OpenAI events they
+  /// complete to `out`.
+  virtual void feed(std::string_view bytes, std::string& out) = 0;
+  /// After the provider's stream ended: the closing events if it did not end as it should
+  /// (a stream cut short gets an error event and [DONE]).
+  virtual void finish(std::string& out) = 0;
+  /// The provider's stream broke off (the transfer failed): an error event carrying `message`
+  /// and [DONE], unless the stream has already ended.
+  virtual void break_off(std::string_view message, std::string& out) = 0;
+  /// `keep` false: the summary's text stays empty.
+  virtual void keep_text(bool keep) = 0;
+  /// What the audit line needs of the answer so far.
+  virtual const stream_summary& summary() const = 0;
+};
+
 /// Translates an Anthropic messages stream (message_start, content_block_start,
 /// content_block_delta with text_delta or input_json_delta, content_block_stop,
 /// message_delta, message_stop, ping, error) into OpenAI chat.completion.chunk events
@@ -95,21 +115,16 @@ class openai_stream_reader {
 /// event becomes an error event in OpenAI's shape ({"error": {"message", "type", "param": null,
 /// "code": null}}) followed by [DONE]. A malformed event (bad JSON, unknown type, too large) is
 /// skipped. When memory runs out, the stream ends with an error event and [DONE].
-class anthropic_stream_translator {
+class anthropic_stream_translator final : public chat_stream_translator {
  public:
   anthropic_stream_translator(std::string_view model, long created, bool include_usage);
-  /// Takes the next bytes of the provider's stream and appends the OpenAI events they
-  /// complete to `out`.
-  void feed(std::string_view bytes, std::string& out);
-  /// After the provider's stream ended: the closing events if it ended without message_stop
-  /// or an error (a stream cut short gets an error event and [DONE]).
-  void finish(std::string& out);
-  /// The provider's stream broke off (the transfer failed): an error event carrying `message`
-  /// and [DONE], unless the stream has already ended (message_stop, an error event).
-  void break_off(std::string_view message, std::string& out);
-  /// `keep` false: the summary's text stays empty.
-  void keep_text(bool keep) { summary_.keep_text = keep; }
-  const stream_summary& summary() const { return summary_; }
+  void feed(std::string_view bytes, std::string& out) override;
+  /// The closing events if the stream ended without message_stop or an error.
+  void finish(std::string& out) override;
+  /// Nothing once the stream has ended (message_stop, an error event).
+  void break_off(std::string_view message, std::string& out) override;
+  void keep_text(bool keep) override { summary_.keep_text = keep; }
+  const stream_summary& summary() const override { return summary_; }
 
  private:
   void take_event(const sse_reader::event& e, std::string& out);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_failure.h"
+#include "http/family.h"
 #include "routing/routing.h"
 #include "test_support.h"
 
@@ -767,6 +768,23 @@ TEST(HttpPlan, ReaderErrorsAndIncompleteRequestsAreNotPlanned) {
   EXPECT_EQ(plan_http_request(too_big.reader).error.status, 413);
   fed_reader half("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}");
   EXPECT_EQ(plan_http_request(half.reader).error.status, 400);
+}
+
+TEST(HttpFamily, EveryTranslatedFamilyHasEveryEntry) {
+  // The door calls each member of a translation without a check: one left out would be a null
+  // call at the first chat of its family.
+  for (std::size_t i = 0; i < provider_count; ++i) {
+    const provider_entry& row = provider_table[i];
+    SCOPED_TRACE(row.name);
+    const chat_translation* translation = chat_translation_of(row.family);
+    if (translation == nullptr) continue;  // passed through
+    EXPECT_NE(translation->request_body, nullptr);
+    EXPECT_NE(translation->answer, nullptr);
+    EXPECT_NE(translation->unreadable_answer, nullptr);
+    EXPECT_NE(translation->error_answer, nullptr);
+    EXPECT_NE(translation->stream, nullptr);
+  }
+  EXPECT_NE(chat_translation_of(provider_family::anthropic), nullptr);
 }
 
 TEST(HttpAnthropic, RequestsTranslateToTheMessagesApi) {
