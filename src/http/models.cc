@@ -15,6 +15,7 @@
 #include "daemon/daemon.h"
 #include "http/exchange.h"
 #include "keys/keys.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -22,11 +23,11 @@ namespace httpx {
 
 namespace {
 
-// The built-in list of the own service, as OpenAI model objects.
-bool add_builtin_models(json_ptr& list) {
-  json_ptr builtin = hardcoded_model_list();
-  return builtin &&
-         add_models_to_list(list, own_service_name, json_member(builtin.get(), "models"));
+// The built-in list of `row`, a row without a models endpoint, as OpenAI model objects.
+bool add_builtin_models(json_ptr& list, const provider_entry& row) {
+  const auto builtin = ops_of(row.family).builtin_models;
+  json_ptr names = builtin != nullptr ? builtin() : nullptr;
+  return names && add_models_to_list(list, row.name, json_member(names.get(), "models"));
 }
 
 void finish_models_listing(client_conn* c) {
@@ -76,9 +77,11 @@ bool start_models_part(client_conn* c, const provider_entry& row) {
 
 void start_models_all(client_conn* c) {
   http_exchange& x = exchange_of(c);
-  if (!add_builtin_models(x.models)) {
-    retire_conn(c);
-    return;
+  for (const provider_entry* row = provider_table; row->name != nullptr; ++row) {
+    if (row->models_url == nullptr && !add_builtin_models(x.models, *row)) {
+      retire_conn(c);
+      return;
+    }
   }
   // The client's key is never sent to the rows of a whole listing.
   explicit_bzero(x.plan.key.data(), x.plan.key.size());
@@ -122,7 +125,7 @@ void start_models_one(client_conn* c) {
   const provider_entry& row = *exchange_of(c).plan.provider;
   if (row.models_url == nullptr) {
     json_ptr list;
-    if (!add_builtin_models(list)) {
+    if (!add_builtin_models(list, row)) {
       retire_conn(c);
       return;
     }
