@@ -14,7 +14,7 @@
 struct client_conn;
 
 /// The API a provider speaks; request bodies, answers, model lists, token counters and the key
-/// header follow from it.
+/// header follow from it (its table: ops_of, routing/family.h).
 enum class provider_family {
   own,        ///< the own service: requests and replies passed on, OpenAI's usage names
   openai,     ///< OpenAI-compatible: "choices" answers, "data"/"id" model lists, bearer token
