@@ -2,42 +2,14 @@
 // endpoint looked up in the table of what a row's family serves, and the upstream URL built.
 #include "routing/api_routes.h"
 
-#include <iterator>
+#include <cstring>
 #include <vector>
 
 #include "http/http.h"
+#include "routing/family.h"
 #include "routing/routing.h"
 
 namespace {
-
-enum method_bit : unsigned { get = 1, post = 2, del = 4 };
-
-// One endpoint served: its fixed segments, whether an id of one or more segments follows them,
-// and the methods allowed on it.
-struct endpoint_rule {
-  std::string_view first;
-  std::string_view second;  // empty: a single fixed segment
-  bool id_follows;
-  unsigned methods;
-  const char* allow;
-  api_kind kind;
-};
-
-constexpr endpoint_rule openai_rules[] = {
-    {"chat", "completions", false, post, "POST", api_kind::chat},
-    {"completions", "", false, post, "POST", api_kind::completions},
-    {"responses", "", false, post, "POST", api_kind::responses},
-    {"responses", "", true, get | post | del, "GET, POST, DELETE", api_kind::responses},
-    {"embeddings", "", false, post, "POST", api_kind::embeddings},
-    {"models", "", false, get, "GET", api_kind::models},
-    {"models", "", true, get, "GET", api_kind::models},
-};
-constexpr endpoint_rule anthropic_rules[] = {
-    {"messages", "", false, post, "POST", api_kind::messages},
-    {"messages", "count_tokens", false, post, "POST", api_kind::count_tokens},
-    {"models", "", false, get, "GET", api_kind::models},
-    {"models", "", true, get, "GET", api_kind::models},
-};
 
 struct segment {
   std::string_view raw;
@@ -45,9 +17,9 @@ struct segment {
 };
 
 unsigned method_of(std::string_view method) {
-  if (method == "GET") return get;
-  if (method == "POST") return post;
-  if (method == "DELETE") return del;
+  if (method == "GET") return api_get;
+  if (method == "POST") return api_post;
+  if (method == "DELETE") return api_delete;
   return 0;
 }
 
@@ -121,16 +93,13 @@ void append_segment(std::string& out, std::string_view text) {
   }
 }
 
-// The rule whose segments the endpoint `e` has, or null.
-const endpoint_rule* find_rule(const provider_entry& row, const std::vector<segment>& e) {
-  const bool anthropic = row.family == provider_family::anthropic;
-  const endpoint_rule* begin = anthropic ? std::begin(anthropic_rules) : std::begin(openai_rules);
-  const endpoint_rule* end = anthropic ? std::end(anthropic_rules) : std::end(openai_rules);
-  for (const endpoint_rule* r = begin; r != end; ++r) {
-    const std::size_t fixed = r->second.empty() ? 1 : 2;
-    if (e.size() < fixed || e[0].text != r->first) continue;
-    if (fixed == 2 && e[1].text != r->second) continue;
-    if (r->id_follows ? e.size() > fixed : e.size() == fixed) return r;
+// The endpoint of the row's family whose segments `e` has, or null.
+const api_endpoint* find_rule(const provider_entry& row, const std::vector<segment>& e) {
+  for (const api_endpoint& r : ops_of(row.family).api_endpoints) {
+    const std::size_t fixed = r.second.empty() ? 1 : 2;
+    if (e.size() < fixed || e[0].text != r.first) continue;
+    if (fixed == 2 && e[1].text != r.second) continue;
+    if (r.id_follows ? e.size() > fixed : e.size() == fixed) return &r;
   }
   return nullptr;
 }
@@ -145,14 +114,9 @@ std::string unknown_url(std::string_view method, std::string_view path, std::str
 
 std::string provider_api_base(const provider_entry& row) {
   const std::string_view url = row.chat_url != nullptr ? row.chat_url : "";
-  std::string_view suffix;
-  if (row.family == provider_family::anthropic) {
-    suffix = "messages";
-  } else if (row.family != provider_family::own) {
-    suffix = "chat/completions";
-  }
-  if (suffix.empty() || !url.ends_with(suffix)) return {};
-  const std::string_view base = url.substr(0, url.size() - suffix.size());
+  const char* suffix = ops_of(row.family).api_chat_suffix;
+  if (suffix == nullptr || !url.ends_with(suffix)) return {};
+  const std::string_view base = url.substr(0, url.size() - std::strlen(suffix));
   if (!base.ends_with('/')) return {};
   return std::string(base);
 }
@@ -173,13 +137,9 @@ api_route provider_api_route(std::string_view method, std::string_view raw_path,
         404, unknown_url(method, raw_path, "a provider's own API is at /PROVIDER/v1/ENDPOINT"));
   }
   const std::vector<segment> e(s.begin() + 2, s.end());
-  const endpoint_rule* rule = find_rule(*row, e);
+  const api_endpoint* rule = find_rule(*row, e);
   if (rule == nullptr) {
-    return refused(404, unknown_url(method, raw_path,
-                                    row->family == provider_family::anthropic
-                                        ? "served: messages, messages/count_tokens, models"
-                                        : "served: chat/completions, completions, responses, "
-                                          "embeddings, models"));
+    return refused(404, unknown_url(method, raw_path, ops_of(row->family).api_served));
   }
   const unsigned m = method_of(method);
   if ((rule->methods & m) == 0) {
@@ -191,7 +151,7 @@ api_route provider_api_route(std::string_view method, std::string_view raw_path,
   api_route r;
   r.row = row;
   r.kind = rule->kind;
-  r.audited = m == post && rule->kind != api_kind::count_tokens;
+  r.audited = m == api_post && rule->kind != api_kind::count_tokens;
   const std::size_t fixed = rule->second.empty() ? 1 : 2;
   r.endpoint.append(rule->first);
   if (fixed == 2) r.endpoint.append("/").append(rule->second);

@@ -19,6 +19,20 @@ enum class api_kind {
   models,        ///< models and models/ID
 };
 
+/// The methods an endpoint allows, as bits.
+enum api_method : unsigned { api_get = 1, api_post = 2, api_delete = 4 };
+
+/// One endpoint of a family's own API (routing/family.h lists them): its fixed segments,
+/// whether an id of one or more segments follows them, and the methods allowed on it.
+struct api_endpoint {
+  std::string_view first;
+  std::string_view second;  ///< empty: a single fixed segment
+  bool id_follows;
+  unsigned methods;   ///< api_method bits
+  const char* allow;  ///< the same as the value of an Allow header
+  api_kind kind;
+};
+
 /// Where a request to a provider's own API goes, or why it is refused.
 struct api_route {
   int status = 0;                       ///< 0: routed; else 400, 404 or 405, with `message`
@@ -44,17 +58,18 @@ struct api_route {
 /// service, a second segment other than "v1", an endpoint not served. 405 (with `allow`): an
 /// endpoint served for other methods.
 ///
-/// Served: OpenAI-compatible rows (and ollama): POST chat/completions, POST completions, POST
-/// responses, GET/POST/DELETE responses/..., POST embeddings, GET models, GET models/ID.
-/// anthropic: POST messages, POST messages/count_tokens, GET models, GET models/ID. A model ID
-/// may span segments ("models/meta-llama/Llama-3") as the rows' ids hold '/'. Throws
-/// std::bad_alloc when memory runs out.
+/// Served: what the row's family lists (family_ops::api_endpoints). OpenAI-compatible rows (and
+/// ollama): POST chat/completions, POST completions, POST responses, GET/POST/DELETE
+/// responses/..., POST embeddings, GET models, GET models/ID. anthropic: POST messages, POST
+/// messages/count_tokens, GET models, GET models/ID. A model ID may span segments
+/// ("models/meta-llama/Llama-3") as the rows' ids hold '/'. Throws std::bad_alloc when memory
+/// runs out.
 api_route provider_api_route(std::string_view method, std::string_view raw_path,
                              std::string_view query);
 
-/// The base URL of `row`'s own API, ending in '/': its chat URL without the final
-/// "chat/completions" (anthropic: without the final "messages"). Empty for the own service, or
-/// for a chat URL that does not end so.
+/// The base URL of `row`'s own API, ending in '/': its chat URL without the family's
+/// api_chat_suffix ("chat/completions"; anthropic: "messages"). Empty for a family without one
+/// (the own service), or for a chat URL that does not end so.
 std::string provider_api_base(const provider_entry& row);
 
 #endif  // DUVUZO_ROUTING_API_ROUTES_H

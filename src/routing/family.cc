@@ -1,5 +1,6 @@
 // The provider families' tables: the key header, the framed chat body, where an answer's text,
-// model names and token counts are, how a stream ends, and the built-in model list.
+// model names and token counts are, how a stream ends, the built-in model list, and the
+// endpoints of the family's own API.
 #include "routing/family.h"
 
 #include <cstdio>
@@ -45,6 +46,26 @@ json_object* content_answer(json_object* doc) {
   return json_member(first, "text");
 }
 
+constexpr api_endpoint openai_endpoints[] = {
+    {"chat", "completions", false, api_post, "POST", api_kind::chat},
+    {"completions", "", false, api_post, "POST", api_kind::completions},
+    {"responses", "", false, api_post, "POST", api_kind::responses},
+    {"responses", "", true, api_get | api_post | api_delete, "GET, POST, DELETE",
+     api_kind::responses},
+    {"embeddings", "", false, api_post, "POST", api_kind::embeddings},
+    {"models", "", false, api_get, "GET", api_kind::models},
+    {"models", "", true, api_get, "GET", api_kind::models},
+};
+constexpr const char* openai_served =
+    "served: chat/completions, completions, responses, embeddings, models";
+
+constexpr api_endpoint anthropic_endpoints[] = {
+    {"messages", "", false, api_post, "POST", api_kind::messages},
+    {"messages", "count_tokens", false, api_post, "POST", api_kind::count_tokens},
+    {"models", "", false, api_get, "GET", api_kind::models},
+    {"models", "", true, api_get, "GET", api_kind::models},
+};
+
 // The own service speaks OpenAI's answer, model-list and usage shapes; its framed requests
 // pass through but for the key, and its stream has no [DONE].
 constexpr family_ops own_ops = {
@@ -58,6 +79,9 @@ constexpr family_ops own_ops = {
     .tokens_out_member = "completion_tokens",
     .stream_ends_with_done = false,
     .builtin_models = hardcoded_model_list,
+    .api_chat_suffix = nullptr,  // its own API is not served
+    .api_endpoints = {},
+    .api_served = nullptr,
 };
 
 constexpr family_ops openai_ops = {
@@ -71,6 +95,9 @@ constexpr family_ops openai_ops = {
     .tokens_out_member = "completion_tokens",
     .stream_ends_with_done = true,
     .builtin_models = nullptr,
+    .api_chat_suffix = "chat/completions",
+    .api_endpoints = openai_endpoints,
+    .api_served = openai_served,
 };
 
 constexpr family_ops anthropic_ops = {
@@ -84,6 +111,9 @@ constexpr family_ops anthropic_ops = {
     .tokens_out_member = "output_tokens",
     .stream_ends_with_done = false,  // message_stop ends it
     .builtin_models = nullptr,
+    .api_chat_suffix = "messages",
+    .api_endpoints = anthropic_endpoints,
+    .api_served = "served: messages, messages/count_tokens, models",
 };
 
 // OpenAI's chat shapes, with a model list of its own and the token counts at the top level.
@@ -98,6 +128,9 @@ constexpr family_ops ollama_ops = {
     .tokens_out_member = "eval_count",
     .stream_ends_with_done = true,
     .builtin_models = nullptr,
+    .api_chat_suffix = "chat/completions",
+    .api_endpoints = openai_endpoints,
+    .api_served = openai_served,
 };
 
 }  // namespace

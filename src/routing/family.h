@@ -4,11 +4,15 @@
 #ifndef DUVUZO_ROUTING_FAMILY_H
 #define DUVUZO_ROUTING_FAMILY_H
 
+#include <span>
+
 #include "common/curl_handles.h"
 #include "common/json.h"
+#include "routing/api_routes.h"
 #include "routing/routing.h"
 
-/// One family's API. Every function and text is set in every table.
+/// One family's API. Every function and text is set in every table, but where a null has a
+/// meaning of its own.
 struct family_ops {
   /// The authentication header lines for `key` (non-empty); null when the list cannot be made.
   slist_ptr (*auth_headers)(const char* key);
@@ -30,6 +34,12 @@ struct family_ops {
   /// The built-in model list of a row of this family with no models endpoint
   /// ({"models": [...]}, null when out of memory); null: the family has none.
   json_ptr (*builtin_models)();
+  /// The family's own API at /PROVIDER/v1/ (api_routes.h): the end of a row's chat URL that
+  /// its base is cut from (null: the family has no own API served), the endpoints served in
+  /// the order they are matched, and the list of them a 404 names.
+  const char* api_chat_suffix;
+  std::span<const api_endpoint> api_endpoints;
+  const char* api_served;
 };
 
 /// The table of `family`.

@@ -138,6 +138,11 @@ TEST(RoutingFamily, EveryRowsFamilyHasEveryEntry) {
     if (row.models_url == nullptr) {
       EXPECT_NE(ops.builtin_models, nullptr);
     }
+    // A family whose own API is served lists what it serves, for the routes and their 404.
+    if (ops.api_chat_suffix != nullptr) {
+      EXPECT_FALSE(ops.api_endpoints.empty());
+      EXPECT_NE(ops.api_served, nullptr);
+    }
   }
 }
 
