@@ -126,7 +126,10 @@ bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body,
              request_kind kind) {
   const http_plan& plan = exchange_of(c).plan;
   c_buf key = choose_provider_key(row, plan.key, c->fd);
-  return prepare_provider_request(t, row, key.get(), std::move(body), kind, plan.timeout_ms);
+  const bool ok =
+      prepare_provider_request(t, row, key.get(), std::move(body), kind, plan.timeout_ms);
+  wipe_text(key);  // the header lines hold it now
+  return ok;
 }
 
 // The sink of the exchange's own transfer (a chat, one row's list).
