@@ -87,7 +87,16 @@ void sse_framer::release(std::string& out) {
   line_start_ = true;
 }
 
-stream_relay::stream_relay(relay_options options) : options_(options), reader_(options.keep_text) {}
+stream_relay::stream_relay(relay_options options)
+    : options_(options), reader_(options.keep_text), messages_reader_(options.keep_text) {}
+
+void stream_relay::read(std::string_view events) {
+  if (options_.messages_events) {
+    messages_reader_.feed(events);
+  } else {
+    reader_.feed(events);
+  }
+}
 
 void stream_relay::feed(std::string_view bytes, std::string& out) {
   if (broken_ || finished_) return;
@@ -97,7 +106,7 @@ void stream_relay::feed(std::string_view bytes, std::string& out) {
   } catch (const std::bad_alloc&) {
     broken_ = true;  // what went to `out` is whole events all the same
   }
-  reader_.feed(std::string_view(out).substr(start));
+  read(std::string_view(out).substr(start));
 }
 
 void stream_relay::finish(bool transfer_ok, std::string_view message, std::string& out) noexcept {
@@ -108,7 +117,9 @@ void stream_relay::finish(bool transfer_ok, std::string_view message, std::strin
     if (!options_.close_with_error) {
       std::string dropped;
       if (transfer_ok && !broken_) {
+        const std::size_t start = out.size();
         framer_.release(out);
+        read(std::string_view(out).substr(start));
       } else {
         framer_.cut(dropped);
       }
@@ -129,7 +140,7 @@ void stream_relay::finish(bool transfer_ok, std::string_view message, std::strin
       }
       if (!why.empty()) tail += stream_error_events(why, "api_error");
     }
-    reader_.feed(tail);
+    read(tail);
     out += tail;
   } catch (const std::bad_alloc&) {
     // Nothing more can be said; the connection's end tells the client.

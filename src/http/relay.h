@@ -54,11 +54,14 @@ struct relay_options {
   bool expects_done = true;
   /// The summary keeps the answer text (for the audit line).
   bool keep_text = true;
+  /// The events are Anthropic's Messages events (messages_stream_reader reads them for the
+  /// summary), not OpenAI's chunks.
+  bool messages_events = false;
 };
 
-/// The relay of a provider's OpenAI-style event stream to a client: whole events pass on as
-/// they came (sse_framer), and are read as they pass (openai_stream_reader) for the audit
-/// line and to know whether the stream ended with [DONE].
+/// The relay of a provider's event stream to a client: whole events pass on as they came
+/// (sse_framer), and are read as they pass (openai_stream_reader, or messages_stream_reader
+/// for Messages events) for the audit line and to know whether the stream ended with [DONE].
 class stream_relay {
  public:
   stream_relay() : stream_relay(relay_options{}) {}
@@ -76,12 +79,16 @@ class stream_relay {
   void finish(bool transfer_ok, std::string_view message, std::string& out) noexcept;
   /// Memory ran out in feed: the transfer should stop.
   bool broken() const { return broken_; }
-  const stream_summary& summary() const { return reader_.summary(); }
+  const stream_summary& summary() const {
+    return options_.messages_events ? messages_reader_.summary() : reader_.summary();
+  }
 
  private:
+  void read(std::string_view events);
   relay_options options_;
   sse_framer framer_;
   openai_stream_reader reader_;
+  messages_stream_reader messages_reader_;
   bool broken_ = false;
   bool finished_ = false;
 };

@@ -211,6 +211,48 @@ void take_openai_event(const sse_reader::event& e, stream_summary& s) {
   s.first_text_seen = true;
 }
 
+// One event of an Anthropic Messages stream into `s`. The event line names the event; its
+// data's "type" says the same, and serves without one.
+void take_messages_event(const sse_reader::event& e, stream_summary& s) {
+  json_ptr doc = parse_event(e.data);
+  if (!doc) return;
+  const std::string_view type = e.type != "message" ? e.type : string_member(doc.get(), "type");
+  if (type == "message_start") {
+    json_object* usage = json_member(json_member(doc.get(), "message"), "usage");
+    if (read_count(usage, "input_tokens", s.prompt_tokens)) s.has_usage = true;
+  } else if (type == "content_block_delta") {
+    json_object* delta = json_member(doc.get(), "delta", json_type_object);
+    if (string_member(delta, "type") != "text_delta") return;
+    const std::string_view text = string_member(delta, "text");
+    if (text.empty()) return;
+    if (s.keep_text) s.text += text;
+    s.first_text_seen = true;
+  } else if (type == "message_delta") {
+    json_object* usage = json_member(doc.get(), "usage", json_type_object);
+    if (read_count(usage, "output_tokens", s.completion_tokens)) s.has_usage = true;
+  } else if (type == "message_stop") {
+    s.done_seen = true;
+  } else if (type == "error") {
+    s.error_seen = true;
+  }
+}
+
+// The events that `bytes` complete, each taken into `s` by `take`; true when they brought the
+// first text. Memory running out sets error_seen.
+bool read_summary(sse_reader& events, stream_summary& s, std::string_view bytes,
+                  void (*take)(const sse_reader::event&, stream_summary&)) {
+  const bool had_text = s.first_text_seen;
+  try {
+    std::vector<sse_reader::event> complete;
+    const bool read = events.feed(bytes, complete);
+    for (const sse_reader::event& e : complete) take(e, s);
+    if (!read) s.error_seen = true;
+  } catch (const std::bad_alloc&) {
+    s.error_seen = true;
+  }
+  return !had_text && s.first_text_seen;
+}
+
 }  // namespace
 
 bool sse_reader::feed(std::string_view bytes, std::vector<event>& out) {
@@ -304,16 +346,11 @@ void sse_reader::drop_event(skip next) noexcept {
 }
 
 bool openai_stream_reader::feed(std::string_view bytes) {
-  const bool had_text = summary_.first_text_seen;
-  try {
-    std::vector<sse_reader::event> events;
-    const bool read = events_.feed(bytes, events);
-    for (const sse_reader::event& e : events) take_openai_event(e, summary_);
-    if (!read) summary_.error_seen = true;
-  } catch (const std::bad_alloc&) {
-    summary_.error_seen = true;
-  }
-  return !had_text && summary_.first_text_seen;
+  return read_summary(events_, summary_, bytes, take_openai_event);
+}
+
+bool messages_stream_reader::feed(std::string_view bytes) {
+  return read_summary(events_, summary_, bytes, take_messages_event);
 }
 
 anthropic_stream_translator::anthropic_stream_translator(std::string_view model, long created,

@@ -79,6 +79,26 @@ class openai_stream_reader {
   stream_summary summary_;
 };
 
+/// Reads an Anthropic Messages event stream as it passes through unchanged: the text_delta
+/// texts joined, the input tokens of message_start and the output tokens of the last
+/// message_delta (counts that are totals so far, not increments), error events, and
+/// message_stop as done_seen. Malformed events are ignored; when memory runs out, error_seen
+/// is set.
+class messages_stream_reader {
+ public:
+  messages_stream_reader() = default;
+  /// `keep_text` false: the summary's text stays empty.
+  explicit messages_stream_reader(bool keep_text) { summary_.keep_text = keep_text; }
+  /// Takes the next bytes of the provider's stream; returns true when this call brought the
+  /// first text delta (for the time to first byte).
+  bool feed(std::string_view bytes);
+  const stream_summary& summary() const { return summary_; }
+
+ private:
+  sse_reader events_;
+  stream_summary summary_;
+};
+
 /// A translator of a provider's event stream that is not OpenAI's into OpenAI's
 /// chat.completion.chunk events; the family's translation (http/family.h) makes it.
 class chat_stream_translator {

@@ -158,6 +158,45 @@ TEST(StreamRelay, ReadsWhatPassesForTheAuditLine) {
   }
 }
 
+// Anthropic's stream relayed as the Messages door does: nothing added or dropped at a clean
+// end, nothing added to a cut one, and its own events read for the audit line.
+TEST(StreamRelay, PassesMessagesEventsUntouchedAndReadsThem) {
+  const relay_options messages{
+      .close_with_error = false, .expects_done = false, .messages_events = true};
+  const std::string start =
+      "event: message_start\ndata: "
+      R"({"type":"message_start","message":{"usage":{"input_tokens":12,"output_tokens":1}}})"
+      "\n\n";
+  const std::string text =
+      "event: content_block_delta\ndata: "
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"ok"}})"
+      "\r\n\r\n";
+  const std::string end =
+      "event: message_delta\ndata: "
+      R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":6}})"
+      "\n\nevent: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  const std::string whole = start + text + end;
+  for (const unsigned seed : split_seeds) {
+    SCOPED_TRACE(seed);
+    for (const bool ok : {true, false}) {
+      SCOPED_TRACE(ok ? "clean end" : "failed transfer");
+      // The stream is cut within message_stop when the transfer fails.
+      const std::string input = ok ? whole : whole.substr(0, whole.size() - 5);
+      stream_relay relay(messages);
+      std::string out;
+      feed_cut(input, seed, [&](std::string_view p) { relay.feed(p, out); });
+      relay.finish(ok, "connection reset", out);
+      EXPECT_EQ(out, ok ? whole : start + text + end.substr(0, end.find("event: message_stop")));
+      const stream_summary& s = relay.summary();
+      EXPECT_EQ(s.text, "ok");
+      EXPECT_TRUE(s.has_usage && s.first_text_seen);
+      EXPECT_EQ(s.prompt_tokens, 12);
+      EXPECT_EQ(s.completion_tokens, 6);
+      EXPECT_EQ(s.done_seen, ok);
+    }
+  }
+}
+
 // Memory running out at any allocation: nothing throws, the relay says it is broken, and the
 // client still gets whole events only, ending with the error event when it could be made.
 TEST(StreamRelay, RunningOutOfMemoryEndsTheStreamWithWholeEvents) {

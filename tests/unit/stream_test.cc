@@ -382,6 +382,67 @@ TEST(AnthropicStreamTranslator, WritesOpenAIChunksByteExactlyInAnySplit) {
 
 // A transfer that breaks off ends the translation with one error event and [DONE], and adds
 // nothing once the stream has ended (message_stop, or an error event of the provider).
+// A Messages stream passed through: the text of text deltas only, the input tokens of
+// message_start and the output tokens of the last message_delta (totals, not increments).
+TEST(MessagesStreamReader, SummarisesTheStreamTheSameInAnySplit) {
+  auto event = [](std::string_view type, std::string_view data) {
+    return "event: " + std::string(type) + "\ndata: " + std::string(data) + "\n\n";
+  };
+  const std::string start = event(
+      "message_start",
+      R"({"type":"message_start","message":{"usage":{"input_tokens":7,"cache_read_input_tokens":90,"output_tokens":1}}})");
+  const std::string text = event(
+      "content_block_delta",
+      R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hi"}})");
+  const std::string other_deltas =
+      event(
+          "content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"hm"}})") +
+      event(
+          "content_block_delta",
+          R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})");
+  auto delta = [&](int output) {
+    return event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                                  R"("usage":{"output_tokens":)" +
+                                      std::to_string(output) + "}}");
+  };
+  const std::string stop = event("message_stop", R"({"type":"message_stop"})");
+  const struct {
+    const char* name;
+    std::string input;
+    stream_summary want;
+  } cases[] = {
+      {"the API's own stream", anthropic_stream,
+       summary_of("Hello, \"wörld\"/\n", true, 25, 15, true, false, true)},
+      {"cache reads are not input; the last message_delta's count is the total",
+       start + other_deltas + text + delta(4) + delta(9) + stop,
+       summary_of("Hi", true, 7, 9, true, false, true)},
+      {"events without an event line are typed by their data; bad JSON is skipped",
+       R"(data: {"type":"content_block_delta","delta":{"type":"text_delta","text":"a"}})"
+       "\n\ndata: {not json\n\n" +
+           text,
+       summary_of("aHi", false, 0, 0, true, false, false)},
+      {"an error event, and no message_stop",
+       start + text + event("error", R"({"type":"error","error":{"message":"overloaded"}})"),
+       summary_of("Hi", true, 7, 0, true, true, false)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    for (const split_way& way : split_ways) {
+      SCOPED_TRACE(way.name);
+      messages_stream_reader reader;
+      int firsts = 0;
+      feed_cut(tc.input, way, [&](std::string_view p) { firsts += reader.feed(p) ? 1 : 0; });
+      EXPECT_EQ(firsts, tc.want.first_text_seen ? 1 : 0);
+      expect_summary(reader.summary(), tc.want);
+    }
+  }
+  messages_stream_reader quiet(false);
+  quiet.feed(anthropic_stream);
+  EXPECT_EQ(quiet.summary().text, "");
+  EXPECT_TRUE(quiet.summary().first_text_seen);
+}
+
 TEST(AnthropicStreamTranslator, ABreakAddsOneClosingPairOnlyBeforeTheEnd) {
   const std::string error_event =
       "event: error\n"
