@@ -441,3 +441,20 @@ json_ptr anthropic_error_object(int status, std::string_view message) {
     return nullptr;
   }
 }
+
+json_ptr anthropic_error_from_provider(std::string_view body, int status) {
+  try {
+    parsed_request parsed = parse_request(body);
+    if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
+    json_object* error = json_member(parsed.request.get(), "error");
+    json_object* message = json_object_is_type(error, json_type_string)
+                               ? error
+                               : json_member(error, "message", json_type_string);
+    if (message != nullptr) return anthropic_error_object(status, json_text_of(message));
+    if (!body.empty()) return anthropic_error_object(status, body);
+    return anthropic_error_object(
+        status, "the provider answered with HTTP status " + std::to_string(status));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}

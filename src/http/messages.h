@@ -46,6 +46,10 @@ std::string_view anthropic_error_type(int status);
 /// Anthropic's error object {"type": "error", "error": {"type", "message"}} for `status`.
 /// Null when out of memory.
 json_ptr anthropic_error_object(int status, std::string_view message);
+/// Anthropic's error object for a provider's error answer `body` with `status`: the message
+/// of an OpenAI-style error ({"error": {"message"}}, or {"error": "text"}), else the body's
+/// text, else a sentence naming the status. Null when out of memory.
+json_ptr anthropic_error_from_provider(std::string_view body, int status);
 
 /// Translates an OpenAI chat.completion.chunk stream into the Messages event stream, each
 /// event "event: TYPE\ndata: JSON\n\n": message_start first (a whole message with empty
@@ -66,8 +70,16 @@ class messages_stream_translator {
   void feed(std::string_view bytes, std::string& out);
   /// After the provider's stream ended: the closing events, if they have not come yet.
   void finish(std::string& out);
+  /// The provider's stream broke off (the transfer failed): an error event carrying
+  /// `message`, unless the stream has already ended.
+  void break_off(std::string_view message, std::string& out);
   /// The stream ended with an error event.
   bool failed() const { return failed_; }
+  /// `keep` false: the summary's text stays empty.
+  void keep_text(bool keep) { summary_.keep_text = keep; }
+  /// For the audit line: the text deltas joined, and the provider's own counts (its
+  /// prompt_tokens, cached tokens included, and completion_tokens) once a chunk gave them.
+  const stream_summary& summary() const { return summary_; }
 
  private:
   struct tool_call {
@@ -84,6 +96,7 @@ class messages_stream_translator {
   void end_message(std::string& out);
   void end_with_error(std::string& out, std::string_view message) noexcept;
   sse_reader events_;
+  stream_summary summary_;
   std::string id_;
   std::string model_;
   std::string stop_reason_;

@@ -93,6 +93,10 @@ void messages_stream_translator::finish(std::string& out) {
   end_with_error(out, failed_ ? out_of_memory : "the provider's stream ended early");
 }
 
+void messages_stream_translator::break_off(std::string_view message, std::string& out) {
+  if (!finished_) end_with_error(out, message);
+}
+
 void messages_stream_translator::take_event(const sse_reader::event& e, std::string& out) {
   if (e.data == "[DONE]") {
     end_message(out);
@@ -111,6 +115,9 @@ void messages_stream_translator::take_event(const sse_reader::event& e, std::str
   if (json_object* usage = json_member(chunk, "usage", json_type_object)) {
     prompt_tokens_ = count_of(usage, "prompt_tokens");
     output_tokens_ = count_of(usage, "completion_tokens");
+    summary_.has_usage = true;
+    summary_.prompt_tokens = prompt_tokens_;
+    summary_.completion_tokens = output_tokens_;
     json_object* cached =
         json_member(json_member(usage, "prompt_tokens_details"), "cached_tokens", json_type_int);
     if (cached != nullptr) cached_tokens_ = json_object_get_int64(cached);
@@ -161,6 +168,8 @@ void messages_stream_translator::take_delta(json_object* delta, std::string& out
       append_block_start(out, open_block_, std::move(block));
     }
     append_block_delta(out, open_block_, "text_delta", "text", text);
+    if (summary_.keep_text) summary_.text += text;
+    summary_.first_text_seen = true;
   }
   json_object* calls = json_member(delta, "tool_calls", json_type_array);
   for (std::size_t i = 0; i < length_of(calls); ++i) {

@@ -186,6 +186,34 @@ TEST(MessagesError, StatusesGiveAnthropicsErrorTypes) {
   }
 }
 
+// A provider's error answer in Anthropic's shape: the message of an OpenAI-style error, else
+// the body, else the status.
+TEST(MessagesError, ProviderErrorsKeepTheirMessage) {
+  struct {
+    const char* what;
+    int status;
+    std::string_view body;
+    const char* want;
+  } cases[] = {
+      {"OpenAI's error object", 401,
+       R"({"error":{"message":"Incorrect API key","type":"invalid_request_error","code":"k"}})",
+       R"({"type":"error","error":{"type":"authentication_error","message":"Incorrect API key"}})"},
+      {"a bare string as the error", 429, R"({"error":"slow down"})",
+       R"({"type":"error","error":{"type":"rate_limit_error","message":"slow down"}})"},
+      {"not JSON: the body is the message", 502, "Bad gateway",
+       R"({"type":"error","error":{"type":"api_error","message":"Bad gateway"}})"},
+      {"JSON without a message: the body", 400, R"({"detail":"no"})",
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"{\"detail\":\"no\"}"}})"},
+      {"an empty body: the status", 503, "",
+       R"({"type":"error","error":{"type":"api_error",)"
+       R"("message":"the provider answered with HTTP status 503"}})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(text_of(anthropic_error_from_provider(tc.body, tc.status).get()), tc.want);
+  }
+}
+
 // An OpenAI chunk event with the one choice's delta and finish reason.
 std::string chunk(std::string_view delta, std::string_view finish = "null") {
   return R"(data: {"id":"chatcmpl-9","object":"chat.completion.chunk","model":"llama3",)"
@@ -320,6 +348,42 @@ TEST(MessagesStream, TranslatesChunksToMessagesEventsInAnySplit) {
       EXPECT_EQ(t.failed(), tc.failed);
     }
   }
+}
+
+// What the audit line takes from a translated stream, and a transfer that breaks off: one
+// error event, and only while the stream has not ended.
+TEST(MessagesStream, SummarisesAndBreaksOff) {
+  const std::string text = chunk(R"({"content":"Hel"})") + chunk(R"({"content":"lo"})");
+  for (const bool keep : {true, false}) {
+    messages_stream_translator t("m");
+    t.keep_text(keep);
+    std::string out;
+    t.feed(chunk(R"({"role":"assistant","content":""})"), out);
+    EXPECT_FALSE(t.summary().first_text_seen);
+    t.feed(text + chunk("{}", R"("stop")") + usage_chunk, out);
+    EXPECT_EQ(t.summary().text, keep ? "Hello" : "");
+    EXPECT_TRUE(t.summary().first_text_seen && t.summary().has_usage);
+    // The provider's own counts: its prompt tokens include the cached ones.
+    EXPECT_EQ(t.summary().prompt_tokens, 30);
+    EXPECT_EQ(t.summary().completion_tokens, 7);
+    const std::size_t ended = out.size();
+    t.break_off("connection reset", out);
+    EXPECT_EQ(out.size(), ended);
+    EXPECT_FALSE(t.failed());
+  }
+  messages_stream_translator t("m");
+  std::string out;
+  t.feed(text, out);
+  t.break_off("Operation timed out", out);
+  EXPECT_EQ(out, message_start + text_start(0) + delta(0, "text_delta", "text", R"("Hel")") +
+                     delta(0, "text_delta", "text", R"("lo")") +
+                     ev("error", R"({"type":"error","error":{"type":"api_error",)"
+                                 R"("message":"Operation timed out"}})"));
+  EXPECT_TRUE(t.failed());
+  t.finish(out);
+  t.break_off("again", out);
+  EXPECT_TRUE(out.ends_with(R"("Operation timed out"}})"
+                            "\n\n"));
 }
 
 // Memory running out at any allocation, once or from there on: nothing throws; a translator
