@@ -69,12 +69,11 @@ void start_chat(client_conn* c) {
   if (!start_transfer(x.xfer.get(), plan.provider->chat_url)) retire_conn(c);
 }
 
-void finish_chat(client_conn* c, int result) {
+bool finish_unanswered(client_conn* c, int result) {
   http_exchange& x = exchange_of(c);
-  const transfer& t = *x.xfer;
   if (x.stream_started) {
     finish_stream(c, result);
-    return;
+    return true;
   }
   if (c->audit.stream && result == CURLE_OK && x.status >= 200 && x.status < 300) {
     // A stream that brought no byte: the head, then the closing events.
@@ -82,34 +81,48 @@ void finish_chat(client_conn* c, int result) {
     x.stream_started = true;
     if (!send_stream(c, stream_head(x))) {
       retire_conn(c);
-      return;
+      return true;
     }
     finish_stream(c, result);
-    return;
+    return true;
   }
-  if (result != CURLE_OK) {
-    const http_error e = transfer_error(t, result);
-    if (log_enabled) {
-      x.audited = true;
-      char message[message_buffer_size];
-      format_failure_message(e.message.c_str(), message);
-      emit_audit_record(c, c->audit, message, c->audit_status);
-    }
-    respond_error(c, e);
-    return;
-  }
-  const std::string_view body(body_of(t), t.response.length);
-  if (log_enabled) {
+  if (result == CURLE_OK) return false;
+  const http_error e = transfer_error(*x.xfer, result);
+  if (log_enabled && x.plan.action != http_action::count_tokens) {
     x.audited = true;
-    answer_text answer = extract_answer_text(*c->provider, body_of(t), true);
-    c->audit.usage = std::move(answer.usage);
-    emit_audit_record(c, c->audit, answer.text.get(), x.status);
+    char message[message_buffer_size];
+    format_failure_message(e.message.c_str(), message);
+    emit_audit_record(c, c->audit, message, c->audit_status);
   }
+  respond_error(c, e);
+  return true;
+}
+
+void audit_answer(client_conn* c) {
+  if (!log_enabled) return;
+  http_exchange& x = exchange_of(c);
+  x.audited = true;
+  answer_text answer = extract_answer_text(*c->provider, body_of(*x.xfer), true);
+  c->audit.usage = std::move(answer.usage);
+  emit_audit_record(c, c->audit, answer.text.get(), x.status);
+}
+
+void respond_as_provider(client_conn* c) {
+  const http_exchange& x = exchange_of(c);
+  const std::string_view body(body_of(*x.xfer), x.xfer->response.length);
+  const std::string type = x.content_type.empty() ? json_type : x.content_type;
+  respond(c, http_response(static_cast<int>(x.status), type, body, x.provider_headers));
+}
+
+void finish_chat(client_conn* c, int result) {
+  if (finish_unanswered(c, result)) return;
+  http_exchange& x = exchange_of(c);
+  const transfer& t = *x.xfer;
+  const std::string_view body(body_of(t), t.response.length);
+  audit_answer(c);
   const chat_translation* translation = chat_translation_of(c->provider->family);
   if (translation == nullptr) {
-    // Passed through: the provider's status, content type and body, unchanged.
-    const std::string type = x.content_type.empty() ? json_type : x.content_type;
-    respond(c, http_response(static_cast<int>(x.status), type, body, x.provider_headers));
+    respond_as_provider(c);
     return;
   }
   if (x.status >= 200 && x.status < 300) {

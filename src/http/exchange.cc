@@ -80,11 +80,21 @@ void respond(client_conn* c, std::string response) {
 }
 
 void respond_error(client_conn* c, const http_error& e) {
+  const std::string_view path = exchange_of(c).reader.path();
   std::string extra;
   if (e.status == 405) {
     std::string allowed;
-    match_route({}, exchange_of(c).reader.path(), allowed);
+    match_route({}, path, allowed);
     extra = "Allow: " + allowed + "\r\n";
+  }
+  if (answers_in_messages_shape(path)) {
+    json_ptr error = anthropic_error_object(e.status, e.message);
+    if (!error) {
+      retire_conn(c);
+      return;
+    }
+    respond_json(c, e.status, error.get(), extra);
+    return;
   }
   respond(c, http_response(e.status, json_type, error_body(e), extra));
 }
@@ -135,12 +145,16 @@ bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body,
 // The sink of the exchange's own transfer (a chat, one row's list).
 extern const transfer_sink exchange_sink;
 
-bool new_transfer(client_conn* c, const provider_entry& row, c_buf body, request_kind kind) {
+transfer* add_transfer(client_conn* c) {
   http_exchange& x = exchange_of(c);
   x.xfer.reset(new (std::nothrow) transfer(exchange_sink, c));
-  if (!x.xfer) return false;
-  x.xfer->client_fd = c->fd;
-  return prepare(c, *x.xfer, row, std::move(body), kind);
+  if (x.xfer) x.xfer->client_fd = c->fd;
+  return x.xfer.get();
+}
+
+bool new_transfer(client_conn* c, const provider_entry& row, c_buf body, request_kind kind) {
+  transfer* t = add_transfer(c);
+  return t != nullptr && prepare(c, *t, row, std::move(body), kind);
 }
 
 namespace {
@@ -340,7 +354,8 @@ void exchange_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
   char* type = nullptr;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-  const bool chat = x.plan.action == http_action::chat;
+  const http_action action = x.plan.action;
+  const bool chat = action == http_action::chat || action == http_action::messages;
   if (log_enabled) {
     c->audit_status = code;
     // A chat whose answer text is parsed later (finish_chat) takes its counts from that parse.
@@ -352,7 +367,7 @@ void exchange_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
   x.status = code;
   try {
     x.content_type = type != nullptr ? type : "";
-    if (chat) collect_provider_headers(x, easy);
+    if (chat || action == http_action::count_tokens) collect_provider_headers(x, easy);
   } catch (const std::bad_alloc&) {
     x.content_type.clear();
     x.provider_headers.clear();

@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "http/http.h"
+#include "http/messages.h"
 #include "http/relay.h"
 #include "http/stream.h"
 #include "routing/routing.h"
@@ -54,6 +55,11 @@ struct http_exchange final : door_state {
   bool ended = false;           ///< the provider's stream is over; the rest is being written
   stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
   std::unique_ptr<chat_stream_translator> translator;  ///< a translated family's events
+  /// The Messages door's stream from an OpenAI-compatible row, translated into Messages events.
+  std::unique_ptr<messages_stream_translator> messages;
+  /// The answer goes back with the provider's own content type (the Messages routes'
+  /// anthropic row), a stream's too.
+  bool passed_through = false;
   std::string output;  ///< the events one write passes on, its buffer kept
   /// The provider's headers passed on to the client ("Name: value\r\n" lines).
   std::string provider_headers;
@@ -87,6 +93,8 @@ const route_handler& handler_for(http_action action);
 /// once it is all out (or cannot be sent). The answer to HEAD has no body. A request not read
 /// to its end (an early error) lingers once its answer is out in one write.
 void respond(client_conn* c, std::string response);
+/// The door's own error `e`: OpenAI's error object, or Anthropic's on the Messages routes'
+/// paths; a 405 names the allowed methods.
 void respond_error(client_conn* c, const http_error& e);
 void respond_json(client_conn* c, int status, json_object* value,
                   std::string_view extra_headers = {});
@@ -95,6 +103,8 @@ void respond_json(client_conn* c, int status, json_object* value,
 bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body, request_kind kind);
 /// A new transfer of the exchange, its request prepared for `row`; null when out of memory.
 bool new_transfer(client_conn* c, const provider_entry& row, c_buf body, request_kind kind);
+/// The exchange's transfer (x.xfer), made with nothing prepared; null when out of memory.
+transfer* add_transfer(client_conn* c);
 /// The failure of a transfer: 504 for a time limit, else 502 with libcurl's text.
 http_error transfer_error(const transfer& t, int result);
 const char* body_of(const transfer& t);
@@ -122,6 +132,20 @@ void finish_stream(client_conn* c, int result);
 // http/chat.cc
 void start_chat(client_conn* c);
 void finish_chat(client_conn* c, int result);
+/// What every route that relays a provider's answer does alike at the end of its transfer: a
+/// stream that has begun (or a 2xx stream that brought no byte) is ended, a failed transfer is
+/// answered with transfer_error (and recorded, except for counting tokens). True when `c` was
+/// answered; false leaves a complete answer to the caller.
+bool finish_unanswered(client_conn* c, int result);
+/// The audit line of a complete answer (log mode): its text and token counts.
+void audit_answer(client_conn* c);
+/// The provider's answer passed through: its status, content type (JSON when it gave none),
+/// passed headers and body, unchanged.
+void respond_as_provider(client_conn* c);
+
+// http/messages_door.cc
+void start_messages(client_conn* c);
+void finish_messages(client_conn* c, int result);
 
 // http/models.cc
 /// Every provider the daemon can ask without a client's key: the own service's built-in list,

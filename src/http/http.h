@@ -138,11 +138,18 @@ class http_request_reader {
 /// What a complete request asks for.
 enum class http_action {
   chat,
-  models_one,  ///< GET /v1/models?provider=NAME
-  models_all,  ///< GET /v1/models
-  model_get,   ///< GET /v1/models/PROVIDER/MODEL: one model of the row's list
-  options,     ///< OPTIONS *: what the door serves
+  models_one,    ///< GET /v1/models?provider=NAME
+  models_all,    ///< GET /v1/models
+  model_get,     ///< GET /v1/models/PROVIDER/MODEL: one model of the row's list
+  options,       ///< OPTIONS *: what the door serves
+  messages,      ///< POST /v1/messages: Anthropic's Messages API, on any row but the own service
+  count_tokens,  ///< POST /v1/messages/count_tokens: the anthropic row's
 };
+
+/// True for the actions of the Messages routes.
+constexpr bool is_messages_action(http_action a) {
+  return a == http_action::messages || a == http_action::count_tokens;
+}
 
 /// One route of the HTTP door: a method and a path, and the action it plans. What serves each
 /// action is the door's (http/routes.cc).
@@ -157,10 +164,15 @@ inline constexpr http_route http_routes[] = {
     {"POST", "/v1/chat/completions", false, http_action::chat},
     {"GET", "/v1/models", false, http_action::models_all},
     {"GET", "/v1/models", true, http_action::model_get},
+    {"POST", "/v1/messages", false, http_action::messages},
+    {"POST", "/v1/messages/count_tokens", false, http_action::count_tokens},
 };
 /// The route of `method` and `path`; null when none has both, with `allowed` set to the
 /// methods of the routes whose path matches ("GET", "GET, POST"; empty: no route has the path).
 const http_route* match_route(std::string_view method, std::string_view path, std::string& allowed);
+/// True for the paths of the Messages routes, whose errors (the door's own and translated
+/// ones) are in Anthropic's shape, whatever the method.
+bool answers_in_messages_shape(std::string_view path);
 
 /// The plan for one request, or the error to answer with.
 struct http_plan {
@@ -174,6 +186,11 @@ struct http_plan {
   std::string key;             ///< the Bearer key (trimmed, checked); empty: none given
   long timeout_ms = 0;         ///< X-Duvuzo-Timeout; 0: none asked for
   json_ptr request;            ///< the parsed chat body, kept for the audit record (chat)
+  // The Messages routes.
+  bool key_as_bearer = false;  ///< the client's key came as a Bearer value, not as x-api-key
+  /// For the anthropic row: the request header lines passed on ("anthropic-version: V", one
+  /// "anthropic-beta: V" for each such header), anthropic-version's default when none came.
+  std::vector<std::string> forwarded;
 };
 
 /// The error that the request line and headers alone decide (unknown path, method, key,
@@ -183,12 +200,13 @@ http_error http_head_error(const http_request_reader& request);
 
 /// Plans a complete request: the method and path pick the action (405 for a known path with
 /// another method, 404 for any other path; OPTIONS * is answered with what the door allows;
-/// GET /v1/models/PROVIDER/MODEL looks the id up in the row's list); a chat body must be a JSON
-/// object with a string "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for the
-/// row's default) and an array "messages" (400 otherwise); an unknown provider gives 404; a Bearer
-/// value holding a control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for
-/// an OpenAI-compatible row or the own service is the client's with "model" replaced; for the
-/// families that chat_translation_of names (the Anthropic family) it is translated. A reader's
+/// GET /v1/models/PROVIDER/MODEL looks the id up in the row's list; the Messages routes take
+/// their key from x-api-key or Bearer and are planned as http/planning.h says); a chat body must be
+/// a JSON object with a string "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for
+/// the row's default) and an array "messages" (400 otherwise); an unknown provider gives 404; a
+/// Bearer value holding a control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat
+/// body for an OpenAI-compatible row or the own service is the client's with "model" replaced; for
+/// the families that chat_translation_of names (the Anthropic family) it is translated. A reader's
 /// error is the plan's error; an incomplete request gives 400; running out of memory gives 500.
 http_plan plan_http_request(const http_request_reader& request);
 

@@ -4,17 +4,64 @@
 
 #include "http/family.h"
 #include "http/http.h"
+#include "http/planning.h"
 #include "keys/keys.h"
 #include "routing/routing.h"
+
+http_error invalid_request(std::string message) {
+  return {400, std::move(message), "invalid_request_error", {}};
+}
+
+bool provider_text(json_object* value, std::string& out) {
+  std::size_t n = 0;
+  const char* text = json_object_to_json_string_length(
+      value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
+  if (text == nullptr) return false;
+  out.assign(text, n);
+  return true;
+}
+
+json_ptr plan_body_object(std::string_view body, http_plan& plan) {
+  // Tool parameter schemas nest deeper than json-c's default allows.
+  parsed_request parsed = parse_request(body, true);
+  if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
+  if (parsed.status == parse_status::syntax_error) {
+    plan.error = invalid_request(std::string("the request body is not valid JSON (") +
+                                 parsed.error_desc + ")");
+  } else if (parsed.status == parse_status::not_object) {
+    plan.error = invalid_request("the request body must be a JSON object");
+  }
+  return std::move(parsed.request);
+}
+
+bool plan_model(json_object* body, http_plan& plan) {
+  json_object* model = json_member(body, "model", json_type_string);
+  if (model == nullptr || json_object_get_string_len(model) == 0) {
+    plan.error =
+        invalid_request("the request needs a string \"model\": \"PROVIDER/MODEL\" or \"PROVIDER\"");
+    return false;
+  }
+  const std::string_view named = json_text_of(model);
+  const std::size_t slash = named.find('/');
+  const std::string_view provider = named.substr(0, slash);
+  plan.provider = find_provider(provider);
+  if (plan.provider == nullptr) {
+    plan.error = {404,
+                  "no provider named \"" + std::string(provider) + "\" for the model \"" +
+                      std::string(named) + "\"",
+                  "invalid_request_error", "model_not_found"};
+    return false;
+  }
+  // "PROVIDER/" names no model either: the row's default.
+  const std::string_view chosen = slash == std::string_view::npos ? "" : named.substr(slash + 1);
+  plan.model = chosen.empty() ? std::string_view(plan.provider->default_model) : chosen;
+  return true;
+}
 
 namespace {
 
 // X-Duvuzo-Timeout: at most a day.
 constexpr long max_timeout_ms = 86400L * 1000;
-
-http_error invalid_request(std::string message) {
-  return {400, std::move(message), "invalid_request_error", {}};
-}
 
 // Milliseconds for a time-out in seconds written as digits with an optional fraction ("30",
 // "2.5", ".5"); rounded up to a whole millisecond. 0 when the text is not such a number, is
@@ -63,16 +110,6 @@ std::string_view query_value(std::string_view query, std::string_view name, bool
   return {};
 }
 
-// The text of `value` as sent to a provider; false when out of memory.
-bool provider_text(json_object* value, std::string& out) {
-  std::size_t n = 0;
-  const char* text = json_object_to_json_string_length(
-      value, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE, &n);
-  if (text == nullptr) return false;
-  out.assign(text, n);
-  return true;
-}
-
 void plan_models(const http_request_reader& request, http_plan& plan) {
   bool named = false;
   std::string name;
@@ -106,43 +143,17 @@ void plan_model_get(std::string_view id, http_plan& plan) {
 
 void plan_chat(const http_request_reader& request, http_plan& plan) {
   plan.action = http_action::chat;
-  // Tool parameter schemas nest deeper than json-c's default allows.
-  parsed_request parsed = parse_request(request.body(), true);
-  if (parsed.status == parse_status::no_tokener) throw std::bad_alloc();
-  if (parsed.status == parse_status::syntax_error) {
-    plan.error = invalid_request(std::string("the request body is not valid JSON (") +
-                                 parsed.error_desc + ")");
-    return;
-  }
-  if (parsed.status == parse_status::not_object) {
-    plan.error = invalid_request("the request body must be a JSON object");
-    return;
-  }
-  json_object* body = parsed.request.get();
+  json_ptr parsed = plan_body_object(request.body(), plan);
+  if (plan.error.status != 0) return;
+  json_object* body = parsed.get();
+  // A missing model is reported before missing messages (by plan_model).
   json_object* model = json_member(body, "model", json_type_string);
-  if (model == nullptr || json_object_get_string_len(model) == 0) {
-    plan.error =
-        invalid_request("the request needs a string \"model\": \"PROVIDER/MODEL\" or \"PROVIDER\"");
-    return;
-  }
-  if (json_member(body, "messages", json_type_array) == nullptr) {
+  if (json_object_get_string_len(model) > 0 &&
+      json_member(body, "messages", json_type_array) == nullptr) {
     plan.error = invalid_request("the request needs an array \"messages\"");
     return;
   }
-  const std::string_view named = json_text_of(model);
-  const std::size_t slash = named.find('/');
-  const std::string_view provider = named.substr(0, slash);
-  plan.provider = find_provider(provider);
-  if (plan.provider == nullptr) {
-    plan.error = {404,
-                  "no provider named \"" + std::string(provider) + "\" for the model \"" +
-                      std::string(named) + "\"",
-                  "invalid_request_error", "model_not_found"};
-    return;
-  }
-  // "PROVIDER/" names no model either: the row's default.
-  const std::string_view chosen = slash == std::string_view::npos ? "" : named.substr(slash + 1);
-  plan.model = chosen.empty() ? std::string_view(plan.provider->default_model) : chosen;
+  if (!plan_model(body, plan)) return;
 
   json_object* stream = json_member(body, "stream", json_type_boolean);
   plan.stream = json_object_get_boolean(stream);
@@ -165,7 +176,7 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
     sent = nullptr;
   }
   if (sent == nullptr || !provider_text(sent, plan.body)) throw std::bad_alloc();
-  plan.request = std::move(parsed.request);
+  plan.request = std::move(parsed);
 }
 
 // The route of the method and path: the action, or 404 for a path the door does not serve and
@@ -201,13 +212,18 @@ void plan_route(const http_request_reader& request, http_plan& plan) {
 void plan_head(const http_request_reader& request, http_plan& plan) {
   plan_route(request, plan);
   if (plan.error.status != 0 || plan.action == http_action::options) return;
-  const key_check key = check_key(request.bearer());
-  if (!key.usable) {
-    // The key itself is never shown.
-    plan.error = invalid_request("the Authorization header holds a control character");
-    return;
+  if (is_messages_action(plan.action)) {
+    plan_messages_head(request, plan);
+    if (plan.error.status != 0) return;
+  } else {
+    const key_check key = check_key(request.bearer());
+    if (!key.usable) {
+      // The key itself is never shown.
+      plan.error = invalid_request("the Authorization header holds a control character");
+      return;
+    }
+    plan.key = key.key;
   }
-  plan.key = key.key;
   if (request.timeout_given()) {
     // An empty value is not a positive number either.
     plan.timeout_ms = timeout_ms_of(request.timeout_header());
@@ -230,7 +246,9 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
     return;
   }
   plan_head(request, plan);
-  if (plan.error.status == 0 && plan.action == http_action::chat) plan_chat(request, plan);
+  if (plan.error.status != 0) return;
+  if (plan.action == http_action::chat) plan_chat(request, plan);
+  if (is_messages_action(plan.action)) plan_messages_body(request, plan);
 }
 
 }  // namespace

@@ -21,7 +21,11 @@ const route_handler& handler_for(http_action action) {
   static const route_handler models_one = {start_models_one, finish_models_one};
   static const route_handler models_all = {start_models_all, no_transfer};
   static const route_handler options = {answer_options, no_transfer};
+  static const route_handler messages = {start_messages, finish_messages};
   switch (action) {
+    case http_action::messages:
+    case http_action::count_tokens:
+      return messages;
     case http_action::chat:
       return chat;
     case http_action::models_one:

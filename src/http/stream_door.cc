@@ -27,9 +27,17 @@ namespace {
 }  // namespace
 
 std::string stream_head(const http_exchange& x) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-         "Connection: close\r\n" +
-         x.provider_headers + "\r\n";
+  std::string status = "200 OK";
+  std::string_view type = "text/event-stream";
+  if (x.passed_through) {
+    // As the provider answered: its 2xx status and its content type.
+    status = std::to_string(x.status) + " " + http_reason(static_cast<int>(x.status));
+    if (!x.content_type.empty()) type = x.content_type;
+  }
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: ";
+  head.append(type);
+  head += "\r\nCache-Control: no-cache\r\nConnection: close\r\n" + x.provider_headers + "\r\n";
+  return head;
 }
 
 void collect_provider_headers(http_exchange& x, CURL* easy) {
@@ -56,7 +64,39 @@ bool send_stream(client_conn* c, std::string_view text) {
 namespace {
 
 const stream_summary& summary_of(const http_exchange& x) {
-  return x.translator ? x.translator->summary() : x.relay.summary();
+  if (x.translator) return x.translator->summary();
+  return x.messages ? x.messages->summary() : x.relay.summary();
+}
+
+// The provider's bytes on their way to the client: translated, or relayed whole events.
+void pass_stream(http_exchange& x, std::string_view bytes, std::string& out) {
+  if (x.translator) {
+    x.translator->feed(bytes, out);
+  } else if (x.messages) {
+    x.messages->feed(bytes, out);
+  } else {
+    x.relay.feed(bytes, out);  // whole events, as they came
+  }
+}
+
+// What closes the client's stream: after a failed transfer (`failed`) the error event of its
+// shape carrying `failure`, else the end that a stream cut short needs.
+void end_stream(http_exchange& x, bool failed, std::string_view failure, std::string& tail) {
+  if (x.translator) {
+    if (failed) {
+      x.translator->break_off(failure, tail);
+    } else {
+      x.translator->finish(tail);
+    }
+  } else if (x.messages) {
+    if (failed) {
+      x.messages->break_off(failure, tail);
+    } else {
+      x.messages->finish(tail);
+    }
+  } else {
+    x.relay.finish(!failed, failure, tail);
+  }
 }
 
 // The time from the request to the first text of the answer, once.
@@ -83,6 +123,9 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
         c->reply_more = true;
         x.stream_started = true;
         collect_provider_headers(x, t.easy.get());
+        char* type = nullptr;
+        curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_TYPE, &type);
+        if (x.passed_through && type != nullptr) x.content_type = type;
         if (!send_stream(c, stream_head(x))) return 0;
       }
     }
@@ -99,11 +142,7 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
     std::string& out = x.output;
     out.clear();
     const bool had_text = summary_of(x).first_text_seen;
-    if (x.translator) {
-      x.translator->feed(bytes, out);
-    } else {
-      x.relay.feed(bytes, out);  // whole events, as they came
-    }
+    pass_stream(x, bytes, out);
     if (!out.empty() && !send_stream(c, out)) return 0;
     if (!had_text && summary_of(x).first_text_seen) note_first_text(c);
     // The answer's text is held for the audit line: past the limit of an answer, the stream
@@ -140,16 +179,9 @@ void finish_stream(client_conn* c, int result) {
   }
   std::string tail;
   if (result != CURLE_OK) {
-    const http_error e = transfer_error(*x.xfer, result);
-    if (x.translator) {
-      x.translator->break_off(e.message, tail);
-    } else {
-      x.relay.finish(false, e.message, tail);
-    }
-  } else if (x.translator) {
-    x.translator->finish(tail);
+    end_stream(x, true, transfer_error(*x.xfer, result).message, tail);
   } else {
-    x.relay.finish(true, {}, tail);
+    end_stream(x, false, {}, tail);
   }
   c->reply_more = false;
   x.ended = true;

@@ -568,7 +568,8 @@ planned plan_of(std::string_view request) {
     EXPECT_FALSE(p.error.type.empty());
     return out;
   }
-  const char* actions[] = {"chat", "models_one", "models_all", "model_get", "options"};
+  const char* actions[] = {"chat",    "models_one", "models_all",  "model_get",
+                           "options", "messages",   "count_tokens"};
   out.code = actions[static_cast<int>(p.action)];
   out.provider = p.provider ? p.provider->name : "";
   out.model = p.model;
@@ -760,6 +761,118 @@ TEST(HttpPlan, KeysAndTimeOutsFromHeaders) {
       // A refused key is never echoed.
       EXPECT_EQ(p.error.message.find("sk"), std::string::npos) << p.error.message;
     }
+  }
+}
+
+// The Messages routes: the anthropic row gets the client's body with only "model" rewritten,
+// and Anthropic's headers; the other rows a chat-completions request; the own service none.
+TEST(HttpPlan, MessagesRoutesPassOrTranslateTheBody) {
+  const std::string say = R"("messages":[{"role":"user","content":"hi"}])";
+  const std::vector<std::string> default_version = {"anthropic-version: 2023-06-01"};
+  struct {
+    const char* what;
+    const char* target;
+    std::string headers;
+    std::string body;
+    int status;                               // 0: planned
+    const char* provider = "";                // when planned
+    std::string sent = {};                    // when planned
+    bool stream = false;                      // when planned
+    std::vector<std::string> forwarded = {};  // when planned
+  } cases[] = {
+      {"anthropic: only the model is rewritten, in place; the default version is added",
+       "/v1/messages?beta=true", "",
+       R"({"max_tokens":9,"model":"anthropic/claude-x",)" + say + R"(,"thinking":{"a":1}})", 0,
+       "anthropic", R"({"max_tokens":9,"model":"claude-x",)" + say + R"(,"thinking":{"a":1}})",
+       false, default_version},
+      {"anthropic: the client's version and every beta header are passed on, in order",
+       "/v1/messages",
+       "anthropic-beta: b1,b2\r\nAnthropic-Version: 2024-01-01\r\nanthropic-beta: b3\r\n",
+       R"({"model":"anthropic","stream":true,)" + say + "}",
+       0,
+       "anthropic",
+       R"({"model":"claude-opus-4-5-20251101","stream":true,)" + say + "}",
+       true,
+       {"anthropic-beta: b1,b2", "anthropic-version: 2024-01-01", "anthropic-beta: b3"}},
+      {"an OpenAI-compatible row: translated, usage asked for in a stream; no Anthropic header",
+       "/v1/messages",
+       "anthropic-beta: b1\r\n",
+       R"({"model":"groq/kimi","system":"s","stream":true,)" + say + "}",
+       0,
+       "groq",
+       R"({"model":"kimi","messages":[{"role":"system","content":"s"},)"
+       R"({"role":"user","content":"hi"}],"max_tokens":4096,"stream":true,)"
+       R"("stream_options":{"include_usage":true}})",
+       true,
+       {}},
+      {"ollama: translated too",
+       "/v1/messages",
+       "",
+       R"({"model":"ollama/qwen",)" + say + "}",
+       0,
+       "ollama",
+       R"({"model":"qwen","messages":[{"role":"user","content":"hi"}],"max_tokens":4096})",
+       false,
+       {}},
+      {"counting tokens on the anthropic row: passed on, never a stream",
+       "/v1/messages/count_tokens", "", R"({"model":"anthropic/c","stream":true,)" + say + "}", 0,
+       "anthropic", R"({"model":"c","stream":true,)" + say + "}", false, default_version},
+      {"counting tokens on another row", "/v1/messages/count_tokens", "",
+       R"({"model":"openai/gpt",)" + say + "}", 404},
+      {"the own service has no Messages API", "/v1/messages", "",
+       R"({"model":"zarnu",)" + say + "}", 404},
+      {"an unknown provider", "/v1/messages", "", R"({"model":"nobody/m",)" + say + "}", 404},
+      {"no model", "/v1/messages", "", "{" + say + "}", 400},
+      {"bad JSON", "/v1/messages", "", R"({"model":"anthropic",)", 400},
+      {"a request the translation refuses", "/v1/messages", "",
+       R"({"model":"openai","messages":[{"role":"user","content":[{"type":"image",)"
+       R"("source":{"type":"file"}}]}]})",
+       400},
+      {"no messages, for a translation", "/v1/messages", "", R"({"model":"openai"})", 400},
+      {"a key with a control character", "/v1/messages", "x-api-key: sk\tx\r\n",
+       R"({"model":"anthropic",)" + say + "}", 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    fed_reader r(request_text("POST", tc.target, tc.headers, tc.body));
+    const http_plan p = plan_http_request(r.reader);
+    ASSERT_EQ(p.error.status, tc.status) << p.error.message;
+    if (tc.status != 0) {
+      EXPECT_TRUE(p.body.empty());
+      EXPECT_EQ(p.error.message.find("sk"), std::string::npos) << p.error.message;
+      continue;
+    }
+    EXPECT_EQ(p.provider->name, std::string_view(tc.provider));
+    EXPECT_EQ(p.body, tc.sent);
+    EXPECT_EQ(p.stream, tc.stream);
+    EXPECT_EQ(p.include_usage, tc.stream && std::string_view(tc.provider) != "anthropic");
+    EXPECT_EQ(p.forwarded, tc.forwarded);
+  }
+}
+
+// The Messages routes take the key of Anthropic's header first, then a Bearer value; which
+// one came decides the header a key goes out in to the anthropic row.
+TEST(HttpPlan, MessagesKeysComeFromXApiKeyOrBearer) {
+  struct {
+    const char* headers;
+    const char* key;
+    bool bearer;
+  } cases[] = {
+      {"", "", false},
+      {"x-api-key: sk-a \r\n", "sk-a", false},
+      {"Authorization: Bearer tok\r\n", "tok", true},
+      {"Authorization: Bearer tok\r\nX-Api-Key: sk-a\r\n", "sk-a", false},
+      {"x-api-key:\r\nAuthorization: Bearer tok\r\n", "tok", true},
+      {"Authorization: Basic eDp5\r\n", "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.headers);
+    fed_reader r(
+        request_text("POST", "/v1/messages", tc.headers, R"({"model":"anthropic","messages":[]})"));
+    const http_plan p = plan_http_request(r.reader);
+    ASSERT_EQ(p.error.status, 0) << p.error.message;
+    EXPECT_EQ(p.key, tc.key);
+    EXPECT_EQ(p.key_as_bearer, tc.bearer);
   }
 }
 
@@ -1075,6 +1188,10 @@ TEST(MatchRoute, FindsTheRouteOrTheMethodsItsPathAllows) {
       {"GET", "/v1/modelsx", false, {}, ""},
       {"POST", "/v1/chat/completions/", false, {}, ""},
       {"GET", "/", false, {}, ""},
+      {"POST", "/v1/messages", true, http_action::messages, ""},
+      {"POST", "/v1/messages/count_tokens", true, http_action::count_tokens, ""},
+      {"GET", "/v1/messages", false, {}, "POST"},
+      {"POST", "/v1/messages/batches", false, {}, ""},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.method) + " " + r.path);
@@ -1087,6 +1204,18 @@ TEST(MatchRoute, FindsTheRouteOrTheMethodsItsPathAllows) {
       EXPECT_EQ(allowed, r.allowed);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MatchRoute, ErrorsOfTheMessagesPathsAreInAnthropicsShape) {
+  EXPECT_TRUE(answers_in_messages_shape("/v1/messages"));
+  EXPECT_TRUE(answers_in_messages_shape("/v1/messages/count_tokens"));
+  EXPECT_FALSE(answers_in_messages_shape("/v1/messages/"));
+  EXPECT_FALSE(answers_in_messages_shape("/v1/chat/completions"));
+  EXPECT_FALSE(answers_in_messages_shape(""));
 }
 
 }  // namespace
