@@ -39,9 +39,10 @@ json_ptr chat_request_from_messages(json_object* messages, std::string_view mode
 /// (empty for memory).
 json_ptr messages_answer_from_chat(std::string_view body, std::string& error);
 
-/// Anthropic's error type for an HTTP status ("invalid_request_error" for 400,
-/// "authentication_error", "permission_error", "not_found_error", "request_too_large",
-/// "rate_limit_error", "overloaded_error" for 529, else "api_error").
+/// Anthropic's error type for an HTTP status ("invalid_request_error" for 400 and any 4xx
+/// below without a type of its own, "authentication_error", "permission_error",
+/// "not_found_error", "request_too_large", "rate_limit_error", "overloaded_error" for 529,
+/// else "api_error").
 std::string_view anthropic_error_type(int status);
 /// Anthropic's error object {"type": "error", "error": {"type", "message"}} for `status`.
 /// Null when out of memory.
