@@ -447,3 +447,21 @@ def test_key_rule(start_daemon, home, mock, row, client_header, stored, sent):
     keys = [(k.lower() if k.lower() == "authorization" else k, v) for k, v in req.headers
             if k.lower() in ("authorization", "x-api-key")]
     assert keys == sent
+
+
+def test_readme_curl_example(daemon, mock):
+    """The README's example, as written, on a local row."""
+    mock.route_chat("ollama", Reply(content_type="text/event-stream", body=sse(
+        chunk({"content": "Sockets"}), chunk({}, "stop"))))
+    p = hc.curl(daemon.socket_path, "/v1/messages?beta=true", "-N",
+                "-H", "Content-Type: application/json", "-H", "anthropic-version: 2023-06-01",
+                "-d", json.dumps({"model": "ollama/qwen2.5-coder", "max_tokens": 300,
+                                  "stream": True, "messages": [{
+                                      "role": "user",
+                                      "content": "Write a haiku about sockets."}]}))
+    assert p.returncode == 0, p.stderr
+    events = events_of(p.stdout)
+    assert [e["type"] for e in events][-2:] == ["message_delta", "message_stop"]
+    assert events[2]["delta"] == {"type": "text_delta", "text": "Sockets"}
+    [req] = mock.wait_for_requests(1, "ollama")
+    assert req.json()["model"] == "qwen2.5-coder" and req.json()["stream"] is True
