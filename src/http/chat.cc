@@ -22,10 +22,7 @@
 
 namespace httpx {
 
-namespace {
-
-// The audit fields of a chat: the client's body, with the model the provider was asked for.
-void capture_chat_audit(client_conn* c) {
+void capture_request_audit(client_conn* c) {
   // The body as the planner parsed it; the model member is set again because a translated
   // request keeps the client's.
   http_exchange& x = exchange_of(c);
@@ -35,14 +32,12 @@ void capture_chat_audit(client_conn* c) {
   capture_audit_fields(c->audit, x.plan.provider, request, true);
 }
 
-}  // namespace
-
 void start_chat(client_conn* c) {
   http_exchange& x = exchange_of(c);
   const http_plan& plan = x.plan;
   c->provider = plan.provider;
   c->audit.door = "http";
-  if (log_enabled) capture_chat_audit(c);
+  if (log_enabled) capture_request_audit(c);
   x.plan.request.reset();  // not needed during the transfer
   if (!new_transfer(c, *plan.provider, copy_text(plan.body), request_kind::chat)) {
     retire_conn(c);

@@ -130,6 +130,9 @@ void audit_stream(client_conn* c, http_exchange& x, long status);
 void finish_stream(client_conn* c, int result);
 
 // http/chat.cc
+/// The audit fields of a chat or a Messages request: the client's body as the planner parsed
+/// it, with the model the provider was asked for.
+void capture_request_audit(client_conn* c);
 void start_chat(client_conn* c);
 void finish_chat(client_conn* c, int result);
 /// What every route that relays a provider's answer does alike at the end of its transfer: a

@@ -43,16 +43,6 @@ bool prepare_messages(client_conn* c, transfer& t) {
   return true;
 }
 
-// The audit fields of a Messages request: the client's body, with the model the provider was
-// asked for.
-void capture_messages_audit(client_conn* c) {
-  http_exchange& x = exchange_of(c);
-  json_object* request = x.plan.request.get();
-  if (request == nullptr) return;
-  json_add(request, "model", json_ptr(json_object_new_string(x.plan.model.c_str())));
-  capture_audit_fields(c->audit, x.plan.provider, request, true);
-}
-
 // How the provider's stream reaches the client: relayed as it comes from the anthropic row,
 // translated into Messages events from the others. False when out of memory.
 bool choose_stream_path(http_exchange& x) {
@@ -79,7 +69,7 @@ void start_messages(client_conn* c) {
   const bool counting = plan.action == http_action::count_tokens;
   if (!counting) {
     c->audit.door = "http";
-    if (log_enabled) capture_messages_audit(c);
+    if (log_enabled) capture_request_audit(c);
   }
   x.plan.request.reset();  // not needed during the transfer
   x.passed_through = plan.provider->family == provider_family::anthropic;
