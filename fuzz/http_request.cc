@@ -1,8 +1,9 @@
 // Fuzz target for the HTTP door's request reading and planning: the bytes of a request are fed
 // to the reader in three pieces and whole, both readings must agree, and a complete request
-// must give a consistent plan or an error the door can write. The classification of a first
-// line must not change once decided, whatever follows. The rules of the TCP listener and of
-// the pass-through to a provider's API are applied to the request's headers.
+// must give a consistent plan or an error the door can write (in Anthropic's shape on the
+// Messages routes). The classification of a first line must not change once decided,
+// whatever follows. The rules of the TCP listener and of the pass-through to a provider's API
+// are applied to the request's headers.
 //
 // Input: two bytes that place the cuts (each a fraction of what is left, in 256ths), then the
 // request's bytes.
@@ -16,6 +17,7 @@
 #include "http/forward_headers.h"
 #include "http/header_text.h"
 #include "http/http.h"
+#include "http/messages.h"
 #include "http/tcp_rules.h"
 #include "routing/routing.h"
 
@@ -63,7 +65,29 @@ json_ptr parse_text(std::string_view text) {
   return std::move(parsed.request);
 }
 
+// The Messages routes: Anthropic's headers only for the anthropic row, each a line that can
+// go out as it is; an error that Anthropic's shape can carry.
+void check_messages_plan(const http_plan& plan) {
+  const int s = plan.error.status;
+  if (s != 0) {
+    check(anthropic_error_object(s, plan.error.message) != nullptr, "no Anthropic error object");
+    return;
+  }
+  const bool anthropic = plan.provider->family == provider_family::anthropic;
+  check(anthropic != plan.forwarded.empty(), "Anthropic's headers for another row, or none");
+  check(plan.provider->family != provider_family::own, "a Messages plan for the own service");
+  for (const std::string& line : plan.forwarded) {
+    check(line.starts_with("anthropic-version: ") || line.starts_with("anthropic-beta: "),
+          "a passed header that is not Anthropic's");
+    for (unsigned char ch : line) {
+      check(ch >= 0x20 ? ch != 0x7f : ch == '\t', "a control byte in a passed header");
+    }
+  }
+  check(!plan.stream || plan.action == http_action::messages, "counting tokens as a stream");
+}
+
 void check_plan(const http_plan& plan) {
+  if (is_messages_action(plan.action)) check_messages_plan(plan);
   const int s = plan.error.status;
   if (s != 0) {
     check(s == 400 || s == 404 || s == 405 || s == 413 || s == 431 || s == 500,
@@ -92,7 +116,7 @@ void check_plan(const http_plan& plan) {
   json_object* model = json_member(body.get(), "model", json_type_string);
   check(model != nullptr && json_object_get_string(model) == plan.model,
         "the provider body does not carry the plan's model");
-  if (plan.provider->family == provider_family::anthropic) {
+  if (plan.action == http_action::chat && plan.provider->family == provider_family::anthropic) {
     check(json_member(body.get(), "max_tokens") != nullptr, "an Anthropic body without max_tokens");
     check(json_member(body.get(), "messages", json_type_array) != nullptr,
           "an Anthropic body without messages");
@@ -172,6 +196,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "a completion without choices");
   }
   check(openai_error_from_provider(body, 502) != nullptr, "no error object for a provider error");
+  check(anthropic_error_from_provider(body, 502) != nullptr,
+        "no Anthropic error object for a provider error");
   const std::string response =
       http_response(plan.error.status ? plan.error.status : 200, "application/json", body);
   check(response.size() > body.size() && std::string_view(response).ends_with(body),

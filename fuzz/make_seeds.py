@@ -35,6 +35,15 @@ HTTP_ANTHROPIC = json.dumps({"model": "anthropic", "max_completion_tokens": 100,
                              "messages": MESSAGES + [{"role": "user", "content": [
                                  {"type": "text", "text": "t"}, {"type": "image_url"}]}]},
                             separators=(",", ":"))
+HTTP_MESSAGES = json.dumps({"model": "ollama/qwen", "max_tokens": 50, "stream": True,
+                            "system": [{"type": "text", "text": "s"}],
+                            "messages": [{"role": "user", "content": "a"}, {
+                                "role": "assistant", "content": [{"type": "tool_use", "id": "t",
+                                                                  "name": "f", "input": {}}]}, {
+                                "role": "user", "content": [{"type": "tool_result",
+                                                             "tool_use_id": "t", "content": "r"}]}],
+                            "tools": [{"name": "f", "input_schema": {"type": "object"}}]},
+                           separators=(",", ":"))
 HTTP_ANSWER = json.dumps({"id": "msg_1", "type": "message", "model": "m", "content": [
     {"type": "text", "text": "a"}], "stop_reason": "max_tokens",
     "usage": {"input_tokens": 1, "output_tokens": 2}}, separators=(",", ":"))
@@ -86,6 +95,14 @@ HTTP_REQUESTS = [
     (b"\x20\x60", http_request("GET", "/openai/v1/models",
                                 ["Host: evil.example:8080", "Origin: null",
                                  "Authorization: Bearer unused", "Proxy-Authorization: x"])),
+    (b"\x40\x40", http_request("POST", "/v1/messages?beta=true",
+                                ["x-api-key: sk-1", "anthropic-version: 2023-06-01",
+                                 "anthropic-beta: a,b"],
+                                '{"model":"anthropic/c","max_tokens":5,"messages":[]}')),
+    (b"\x20\x60", http_request("POST", "/v1/messages", ["Authorization: Bearer t"],
+                                HTTP_MESSAGES)),
+    (b"\x10\x10", http_request("POST", "/v1/messages/count_tokens", [],
+                                '{"model":"groq","messages":[]}')),
 ]
 
 # Routes to the providers' own APIs, each after the byte that names the method (0 GET, 1 POST,

@@ -113,6 +113,28 @@ void check_events(std::string_view out) {
   check(state == ended, "the stream does not end with message_stop or an error");
 }
 
+// The same stream broken off after its bytes (a failed transfer): what came, then an error
+// event unless the stream had ended; the summary is the same in any split.
+void check_broken_off(std::string_view input, std::size_t longest) {
+  messages_stream_translator whole("fuzz/model"), cut("fuzz/model");
+  std::string a, b;
+  whole.feed(input, a);
+  for (std::size_t i = 0, n = 1; i < input.size(); n = n % longest + 1) {
+    const std::size_t take = std::min(n, input.size() - i);
+    cut.feed(input.substr(i, take), b);
+    i += take;
+  }
+  check(a == b, "the translation differs between splits");
+  const stream_summary& s = whole.summary();
+  const stream_summary& t = cut.summary();
+  check(s.text == t.text && s.has_usage == t.has_usage && s.prompt_tokens == t.prompt_tokens &&
+            s.completion_tokens == t.completion_tokens && s.first_text_seen == t.first_text_seen,
+        "the summary differs between splits");
+  check(s.first_text_seen == !s.text.empty(), "text seen and text kept disagree");
+  whole.break_off("broken off", a);
+  check_events(a);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -122,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string whole = translate(input, 0);
   check(translate(input, longest) == whole, "the translation differs between splits");
   check_events(whole);
+  check_broken_off(input, longest);
   if (data[0] & 1) {
     std::string error;
     json_ptr answer = messages_answer_from_chat(input, error);
@@ -129,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json_ptr request(json_tokener_parse(std::string(input).c_str()));
     json_ptr chat = chat_request_from_messages(request.get(), "m", error);
     check((chat != nullptr) != !error.empty(), "a request and an error, or neither");
+    check(anthropic_error_from_provider(input, 500) != nullptr, "no error object");
   }
   return 0;
 }

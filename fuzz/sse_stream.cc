@@ -1,9 +1,10 @@
-// Fuzz target for the streaming parts of the HTTP door: the event-stream reader, the summary of
-// an OpenAI-style stream, the Anthropic translation and the relay of whole events, each fed the
-// same bytes whole and in pieces; the results must agree, the translation must be a
-// well-formed OpenAI stream whose own summary matches the translator's and whose tool calls
-// open in order, and the relay must pass on the input exactly, whole events only, closing a
-// cut stream so that it ends between events.
+// Fuzz target for the streaming parts of the HTTP door: the event-stream reader, the summaries
+// of an OpenAI-style and a Messages stream, the Anthropic translation and the relays of whole
+// events, each fed the same bytes whole and in pieces; the results must agree, the translation
+// must be a well-formed OpenAI stream whose own summary matches the translator's and whose
+// tool calls open in order, the relay must pass on the input exactly, whole events only,
+// closing a cut stream so that it ends between events, and a relay that adds nothing must
+// pass on the whole input at a clean end.
 //
 // Input: a first byte (bit 0: include_usage; the rest: the longest piece, 1 to 128 bytes),
 // then the stream. The pieces grow from one byte to the longest and start again.
@@ -51,6 +52,10 @@ struct results {
   stream_summary anthropic;
   std::string passed;   // the framer's output before the end
   std::string relayed;  // the relay's output, closed as a cut stream
+  stream_summary messages;
+  int messages_first_texts = 0;
+  std::string untouched;  // a Messages relay's output, ended cleanly
+  stream_summary untouched_summary;
 };
 
 results run(std::string_view input, std::size_t longest, bool include_usage) {
@@ -60,7 +65,12 @@ results run(std::string_view input, std::size_t longest, bool include_usage) {
   anthropic_stream_translator translator("fuzz-model", 1700000000, include_usage);
   sse_framer framer;
   stream_relay relay;
+  messages_stream_reader messages;
+  stream_relay untouched(
+      {.close_with_error = false, .expects_done = false, .messages_events = true});
   feed_pieces(input, longest, [&](std::string_view piece) {
+    if (messages.feed(piece)) ++r.messages_first_texts;
+    untouched.feed(piece, r.untouched);
     framer.feed(piece, r.passed);
     check(framer.held() <= sse_framer::max_held_bytes, "the framer held more than the limit");
     relay.feed(piece, r.relayed);
@@ -74,6 +84,10 @@ results run(std::string_view input, std::size_t longest, bool include_usage) {
   framer.release(all);
   check(all == input, "the framer lost or changed bytes");
   relay.finish(false, "cut", r.relayed);
+  untouched.finish(true, {}, r.untouched);
+  check(r.untouched == input, "a relay that adds nothing changed the stream");
+  r.messages = messages.summary();
+  r.untouched_summary = untouched.summary();
   r.openai = openai.summary();
   r.anthropic = translator.summary();
   return r;
@@ -169,6 +183,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(whole.first_texts == (whole.openai.first_text_seen ? 1 : 0) &&
             cut.first_texts == whole.first_texts,
         "first text reported other than once");
+  check(same(whole.messages, cut.messages) && same(whole.messages, whole.untouched_summary),
+        "the Messages summary differs between splits or from the relay's");
+  check(whole.messages_first_texts == (whole.messages.first_text_seen ? 1 : 0) &&
+            cut.messages_first_texts == whole.messages_first_texts,
+        "first Messages text reported other than once");
   check(whole.translated == cut.translated, "the translation differs between splits");
   check(same(whole.anthropic, cut.anthropic), "the translator's summary differs between splits");
   check_translation(whole, include_usage);
