@@ -1,14 +1,18 @@
 // The HTTP door's Messages routes: POST /v1/messages, passed to the anthropic row as it is or
 // translated for the OpenAI-compatible rows, and POST /v1/messages/count_tokens for the
 // anthropic row; errors in Anthropic's shape.
+#include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "audit/audit.h"
 #include "client/client.h"
 #include "daemon/daemon.h"
 #include "http/exchange.h"
+#include "http/forward_headers.h"
 #include "http/messages.h"
+#include "keys/keys.h"
 #include "routing/routing.h"
 #include "transfer/transfer.h"
 
@@ -16,25 +20,33 @@ namespace httpx {
 
 namespace {
 
-// The header lines of the provider request: the key (the stored one first) in the header
-// the client used for the anthropic row, as Bearer for the others; then the headers passed on.
-bool prepare_messages(client_conn* c, transfer& t) {
+// The header lines of the provider request: the key (passthrough_key_header's rule: the
+// stored one first), then the headers passed on. False when out of memory, or with `refused`
+// set when the key cannot go into a header.
+bool prepare_messages(client_conn* c, transfer& t, bool& refused) {
   const http_plan& plan = exchange_of(c).plan;
   const provider_entry& row = *plan.provider;
-  bool stored = false;
-  c_buf key = choose_stored_key_first(row, plan.key, c->fd, stored);
+  const stored_key stored = read_stored_key(row.name);
+  const std::string_view client = plan.key;
+  passthrough_key key =
+      passthrough_key_header(row.family == provider_family::anthropic, stored.key,
+                             plan.key_as_bearer ? "" : client, plan.key_as_bearer ? client : "");
+  refused = key.refused;
+  if (refused) return false;
+  if (stored.found && debug_enabled) {
+    std::fprintf(stderr, "[DEBUG] Using the stored key of provider %s for fd=%d\n", row.name,
+                 c->fd);
+  }
   if (!prepare_provider_request(t, row, nullptr, copy_text(plan.body), request_kind::chat,
                                 plan.timeout_ms)) {
     return false;
   }
   slist_ptr headers;
-  if (key) {
-    headers = key_header(row, key.get(), !stored && plan.key_as_bearer);
-    wipe_text(key);
-    if (!headers) return false;
-  }
-  for (const std::string& line : plan.forwarded) {
-    curl_slist* list = curl_slist_append(headers.get(), line.c_str());
+  std::vector<const char*> lines;
+  if (key.line.get() != nullptr) lines.push_back(key.line.get());
+  for (const std::string& line : plan.forwarded) lines.push_back(line.c_str());
+  for (const char* line : lines) {
+    curl_slist* list = curl_slist_append(headers.get(), line);
     if (list == nullptr) return false;
     headers.release();
     headers.reset(list);
@@ -74,8 +86,16 @@ void start_messages(client_conn* c) {
   x.plan.request.reset();  // not needed during the transfer
   x.passed_through = plan.provider->family == provider_family::anthropic;
   transfer* t = add_transfer(c);
-  if (t == nullptr || !prepare_messages(c, *t)) {
-    retire_conn(c);
+  bool refused = false;
+  if (t == nullptr || !prepare_messages(c, *t, refused)) {
+    if (refused) {
+      respond_error(c, {400,
+                        "the key for this provider holds a control character",
+                        "invalid_request_error",
+                        {}});
+    } else {
+      retire_conn(c);
+    }
     return;
   }
   if (plan.stream) {

@@ -20,7 +20,7 @@ slist_ptr anthropic_auth(const char* key) {
   std::snprintf(line, sizeof line, "x-api-key: %s", key);
   slist_ptr list(curl_slist_append(nullptr, line));
   if (!list) return nullptr;
-  if (curl_slist_append(list.get(), "anthropic-version: 2023-06-01") == nullptr) return nullptr;
+  if (curl_slist_append(list.get(), anthropic_version_line) == nullptr) return nullptr;
   return list;
 }
 

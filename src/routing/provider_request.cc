@@ -37,31 +37,13 @@ slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
 
 c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd) {
   if (!client_key.empty()) return copy_text(client_key);
-  bool stored = false;
-  return choose_stored_key_first(row, {}, fd, stored);
-}
-
-c_buf choose_stored_key_first(const provider_entry& row, std::string_view client_key, int fd,
-                              bool& stored) {
-  stored_key kept = read_stored_key(row.name);
-  stored = kept.found;
-  if (!kept.found) return client_key.empty() ? nullptr : copy_text(client_key);
-  c_buf key = copy_text(kept.key);
+  stored_key stored = read_stored_key(row.name);
+  if (!stored.found) return nullptr;
+  c_buf key = copy_text(stored.key);
   if (key && debug_enabled) {
     std::fprintf(stderr, "[DEBUG] Using the stored key of provider %s for fd=%d\n", row.name, fd);
   }
   return key;
-}
-
-slist_ptr key_header(const provider_entry& row, const char* key, bool bearer) {
-  char line[message_buffer_size];
-  wipe_on_exit wipe{line, sizeof line};
-  if (bearer || row.family != provider_family::anthropic) {
-    snprintf(line, sizeof line, "Authorization: Bearer %s", key);
-  } else {
-    snprintf(line, sizeof line, "x-api-key: %s", key);
-  }
-  return slist_ptr(curl_slist_append(nullptr, line));
 }
 
 bool prepare_provider_request(transfer& t, const provider_entry& row, const char* key, c_buf body,

@@ -79,15 +79,6 @@ slist_ptr build_auth_headers(const provider_entry* p, const char* key);
 /// the stored key, else none (null; also when out of memory). In debug mode, says when the
 /// stored key is used for the client `fd`.
 c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd);
-/// The key of a request of the HTTP door's Messages routes: the stored key of `row` when there
-/// is one (a key the client sent is then a placeholder, dropped), else the client's own
-/// (`client_key`, non-empty), else none (null; also when out of memory). `stored` says whether
-/// the stored key was chosen. In debug mode, says when the stored key is used for `fd`.
-c_buf choose_stored_key_first(const provider_entry& row, std::string_view client_key, int fd,
-                              bool& stored);
-/// The one header line of `key` (non-empty): "Authorization: Bearer KEY" when `bearer` or the
-/// row is not of the Anthropic family, else "x-api-key: KEY". Null when out of memory.
-slist_ptr key_header(const provider_entry& row, const char* key, bool bearer);
 /// Fills in the request part of `t` for `row`: the authentication header lines for `key` (null
 /// or empty: none) in the row's style, `body` (a model list is a GET), the answer limit of `kind`,
 /// the request's own time limit `timeout_ms` (0: none), and in debug mode the body as the dump
