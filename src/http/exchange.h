@@ -54,9 +54,9 @@ struct http_exchange final : door_state {
   bool client_gone = false;     ///< a write to the client failed: it has left
   bool ended = false;           ///< the provider's stream is over; the rest is being written
   stream_relay relay;           ///< the provider's events passed on whole (OpenAI-style rows)
-  std::unique_ptr<chat_stream_translator> translator;  ///< a translated family's events
-  /// The Messages door's stream from an OpenAI-compatible row, translated into Messages events.
-  std::unique_ptr<messages_stream_translator> messages;
+  /// A translated stream: a translated family's events, or Messages events for the Messages
+  /// routes' OpenAI-compatible rows.
+  std::unique_ptr<chat_stream_translator> translator;
   /// The answer goes back with the provider's own content type (the Messages routes'
   /// anthropic row), a stream's too.
   bool passed_through = false;

@@ -63,24 +63,22 @@ json_ptr anthropic_error_from_provider(std::string_view body, int status);
 /// dropped: blocks do not interleave). A chunk carrying "error", or a stream that ends before
 /// [DONE] without a finish reason, ends with an "error" event. Any split of the bytes gives the
 /// same events.
-class messages_stream_translator {
+class messages_stream_translator final : public chat_stream_translator {
  public:
   /// `model` names the model until a chunk gives one.
   explicit messages_stream_translator(std::string_view model);
-  /// Takes the next bytes of the provider's stream; appends the events they complete.
-  void feed(std::string_view bytes, std::string& out);
-  /// After the provider's stream ended: the closing events, if they have not come yet.
-  void finish(std::string& out);
-  /// The provider's stream broke off (the transfer failed): an error event carrying
-  /// `message`, unless the stream has already ended.
-  void break_off(std::string_view message, std::string& out);
+  void feed(std::string_view bytes, std::string& out) override;
+  /// The closing events, if they have not come yet.
+  void finish(std::string& out) override;
+  /// An error event carrying `message` (no [DONE]: the Messages stream has none), unless the
+  /// stream has already ended.
+  void break_off(std::string_view message, std::string& out) override;
+  void keep_text(bool keep) override { summary_.keep_text = keep; }
+  /// The text deltas joined, and the provider's own counts (its prompt_tokens, cached tokens
+  /// included, and completion_tokens) once a chunk gave them.
+  const stream_summary& summary() const override { return summary_; }
   /// The stream ended with an error event.
   bool failed() const { return failed_; }
-  /// `keep` false: the summary's text stays empty.
-  void keep_text(bool keep) { summary_.keep_text = keep; }
-  /// For the audit line: the text deltas joined, and the provider's own counts (its
-  /// prompt_tokens, cached tokens included, and completion_tokens) once a chunk gave them.
-  const stream_summary& summary() const { return summary_; }
 
  private:
   struct tool_call {

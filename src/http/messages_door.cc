@@ -66,9 +66,9 @@ bool choose_stream_path(http_exchange& x) {
                             .messages_events = true});
     return true;
   }
-  x.messages.reset(new (std::nothrow) messages_stream_translator(x.plan.model));
-  if (!x.messages) return false;
-  x.messages->keep_text(log_enabled != 0);
+  x.translator.reset(new (std::nothrow) messages_stream_translator(x.plan.model));
+  if (!x.translator) return false;
+  x.translator->keep_text(log_enabled != 0);
   return true;
 }
 

@@ -99,19 +99,21 @@ class messages_stream_reader {
   stream_summary summary_;
 };
 
-/// A translator of a provider's event stream that is not OpenAI's into OpenAI's
-/// chat.completion.chunk events; the family's translation (http/family.h) makes it.
+/// A translator of a provider's event stream into the events of the API its client speaks:
+/// OpenAI's chat.completion.chunk events from a family that does not speak them (the family's
+/// translation, http/family.h, makes it), or Messages events from OpenAI's chunks
+/// (messages_stream_translator, for the Messages routes).
 class chat_stream_translator {
  public:
   virtual ~chat_stream_translator() = default;
-  /// Takes the next bytes of the provider's stream and appends the OpenAI events they
+  /// Takes the next bytes of the provider's stream and appends the client's events they
   /// complete to `out`.
   virtual void feed(std::string_view bytes, std::string& out) = 0;
   /// After the provider's stream ended: the closing events if it did not end as it should
-  /// (a stream cut short gets an error event and [DONE]).
+  /// (a stream cut short gets an error event, and [DONE] for OpenAI's events).
   virtual void finish(std::string& out) = 0;
   /// The provider's stream broke off (the transfer failed): an error event carrying `message`
-  /// and [DONE], unless the stream has already ended.
+  /// (and [DONE] for OpenAI's events), unless the stream has already ended.
   virtual void break_off(std::string_view message, std::string& out) = 0;
   /// `keep` false: the summary's text stays empty.
   virtual void keep_text(bool keep) = 0;

@@ -64,39 +64,7 @@ bool send_stream(client_conn* c, std::string_view text) {
 namespace {
 
 const stream_summary& summary_of(const http_exchange& x) {
-  if (x.translator) return x.translator->summary();
-  return x.messages ? x.messages->summary() : x.relay.summary();
-}
-
-// The provider's bytes on their way to the client: translated, or relayed whole events.
-void pass_stream(http_exchange& x, std::string_view bytes, std::string& out) {
-  if (x.translator) {
-    x.translator->feed(bytes, out);
-  } else if (x.messages) {
-    x.messages->feed(bytes, out);
-  } else {
-    x.relay.feed(bytes, out);  // whole events, as they came
-  }
-}
-
-// What closes the client's stream: after a failed transfer (`failed`) the error event of its
-// shape carrying `failure`, else the end that a stream cut short needs.
-void end_stream(http_exchange& x, bool failed, std::string_view failure, std::string& tail) {
-  if (x.translator) {
-    if (failed) {
-      x.translator->break_off(failure, tail);
-    } else {
-      x.translator->finish(tail);
-    }
-  } else if (x.messages) {
-    if (failed) {
-      x.messages->break_off(failure, tail);
-    } else {
-      x.messages->finish(tail);
-    }
-  } else {
-    x.relay.finish(!failed, failure, tail);
-  }
+  return x.translator ? x.translator->summary() : x.relay.summary();
 }
 
 // The time from the request to the first text of the answer, once.
@@ -142,7 +110,11 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
     std::string& out = x.output;
     out.clear();
     const bool had_text = summary_of(x).first_text_seen;
-    pass_stream(x, bytes, out);
+    if (x.translator) {
+      x.translator->feed(bytes, out);
+    } else {
+      x.relay.feed(bytes, out);  // whole events, as they came
+    }
     if (!out.empty() && !send_stream(c, out)) return 0;
     if (!had_text && summary_of(x).first_text_seen) note_first_text(c);
     // The answer's text is held for the audit line: past the limit of an answer, the stream
@@ -179,9 +151,16 @@ void finish_stream(client_conn* c, int result) {
   }
   std::string tail;
   if (result != CURLE_OK) {
-    end_stream(x, true, transfer_error(*x.xfer, result).message, tail);
+    const http_error e = transfer_error(*x.xfer, result);
+    if (x.translator) {
+      x.translator->break_off(e.message, tail);
+    } else {
+      x.relay.finish(false, e.message, tail);
+    }
+  } else if (x.translator) {
+    x.translator->finish(tail);
   } else {
-    end_stream(x, false, {}, tail);
+    x.relay.finish(true, {}, tail);
   }
   c->reply_more = false;
   x.ended = true;
