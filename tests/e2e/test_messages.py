@@ -4,6 +4,7 @@ or not; an OpenAI-compatible row gets chat completions and its answers come back
 answers and events, tool calls both ways; errors in Anthropic's shape; the key rule (a stored
 key wins over the client's placeholder); and the audit line."""
 
+import http.client
 import json
 import os
 import socket
@@ -465,3 +466,32 @@ def test_readme_curl_example(daemon, mock):
     assert events[2]["delta"] == {"type": "text_delta", "text": "Sockets"}
     [req] = mock.wait_for_requests(1, "ollama")
     assert req.json()["model"] == "qwen2.5-coder" and req.json()["stream"] is True
+
+
+def test_an_agent_over_the_tcp_listener(start_daemon, home, mock):
+    """What Anthropic's coding agent sends with ANTHROPIC_BASE_URL pointing at a loopback port
+    and a placeholder key, on a row whose key the daemon holds."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    put_key(home, "groq", "sk-groq-stored")
+    d = start_daemon(home=home, flags=["-d", "--listen", f"127.0.0.1:{port}"])
+    d.wait_for_stderr(f"Duvuzo listens on http://127.0.0.1:{port}".encode())
+    mock.route_chat("groq", openai_reply(2, False))
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+    try:
+        conn.request("POST", "/v1/messages?beta=true",
+                     body=json.dumps(messages_body("groq/moonshotai/kimi-k2-instruct")),
+                     headers={"Content-Type": "application/json", "x-api-key": "placeholder",
+                              "anthropic-version": "2023-06-01",
+                              "anthropic-beta": "claude-code-20250219"})
+        r = conn.getresponse()
+        status, body = r.status, r.read()
+    finally:
+        conn.close()
+    assert status == 200, body
+    assert json.loads(body)["content"] == [{"type": "text", "text": "Sunny."}]
+    [req] = mock.wait_for_requests(1, "groq")
+    assert req.json()["model"] == "moonshotai/kimi-k2-instruct"
+    assert req.header("Authorization") == "Bearer sk-groq-stored"
+    assert req.header("x-api-key") is None and req.header("anthropic-beta") is None
