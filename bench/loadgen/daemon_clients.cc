@@ -1,6 +1,7 @@
 // Load through the daemon: N non-blocking clients on one epoll loop. Each connects to the
-// UNIX socket, writes one request (framed, or an HTTP request to the HTTP door) and reads the
-// reply to end of file, then starts over.
+// UNIX socket (or, for the HTTP door, a TCP listener), writes one request (framed, or an HTTP
+// request to the HTTP door) and reads the reply to end of file, then starts over.
+#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -41,10 +42,13 @@ struct phase {
 
 class daemon_load {
  public:
-  daemon_load(const workload& w, const std::string& path, const daemon_door& door)
-      : w_(w), http_(door.http), slots_(w.clients) {
+  // `addr` is where each client connects (a UNIX or a TCP address).
+  daemon_load(const workload& w, const sockaddr_storage& addr, socklen_t addr_len,
+              const daemon_door& door)
+      : w_(w), http_(door.http), slots_(w.clients), addr_(addr), addr_len_(addr_len) {
     if (http_) {
-      const std::string request = http_chat_request(door.headers, w.body);
+      const std::string request =
+          http_chat_request(door.tcp.empty() ? "localhost" : door.tcp, door.headers, w.body);
       frame_.assign(request.begin(), request.end());
     } else {
       frame_.resize(4 + w.body.size());
@@ -52,8 +56,6 @@ class daemon_load {
                     reinterpret_cast<unsigned char*>(frame_.data()));
       std::memcpy(frame_.data() + 4, w.body.data(), w.body.size());
     }
-    addr_.sun_family = AF_UNIX;
-    std::strncpy(addr_.sun_path, path.c_str(), sizeof addr_.sun_path - 1);
     epoll_.reset(epoll_create1(EPOLL_CLOEXEC));
     scratch_.resize(256 * 1024);
   }
@@ -79,7 +81,8 @@ class daemon_load {
   std::vector<client_slot> slots_;
   std::vector<char> frame_;
   std::vector<char> scratch_;
-  sockaddr_un addr_{};
+  const sockaddr_storage addr_;
+  const socklen_t addr_len_;
   unique_fd epoll_;
   std::vector<std::size_t> to_start_;  // slots whose next request starts in the next turn
   long in_flight_ = 0;
@@ -107,9 +110,13 @@ void daemon_load::start(std::size_t i, phase& ph, run_result& r, bool fresh) {
     s.first_body = 0;
   }
   s.waiting_retry = false;
-  s.fd.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  s.fd.reset(socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.fd.valid()) return fail(i, ph, r, "socket");
-  if (connect(s.fd.get(), reinterpret_cast<sockaddr*>(&addr_), sizeof addr_) != 0) {
+  // TCP: the connection completes later (EINPROGRESS); until it does, writing finds EAGAIN
+  // and the slot waits for output like any other. EAGAIN from connect itself is a UNIX
+  // socket's full backlog, or no local port left for TCP.
+  if (connect(s.fd.get(), reinterpret_cast<const sockaddr*>(&addr_), addr_len_) != 0 &&
+      errno != EINPROGRESS) {
     if (errno == EAGAIN) {
       s.fd.reset();
       s.waiting_retry = true;
@@ -240,11 +247,46 @@ bool daemon_load::run(phase& ph, run_result& r, std::uint64_t deadline) {
 
 }  // namespace
 
+bool tcp_address(const std::string& text, sockaddr_storage* addr, socklen_t* len) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  std::string host = text.substr(0, colon);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return false;
+    host = host.substr(1, host.size() - 2);
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), text.c_str() + colon + 1, &hints, &found) != 0) return false;
+  const bool fits = found->ai_addrlen <= sizeof *addr;
+  if (fits) {
+    std::memcpy(addr, found->ai_addr, found->ai_addrlen);
+    *len = found->ai_addrlen;
+  }
+  freeaddrinfo(found);
+  return fits;
+}
+
 run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid,
                               const daemon_door& door) {
   run_result r;
-  if (daemon_pid == 0) daemon_pid = listener_pid(socket_path);
-  daemon_load load(w, socket_path, door);
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof(sockaddr_un);
+  if (!door.tcp.empty()) {
+    if (!tcp_address(door.tcp, &addr, &addr_len)) {
+      r.errors = 1;
+      r.first_error = "not a numeric HOST:PORT: " + door.tcp;
+      return r;
+    }
+  } else {
+    auto* un = reinterpret_cast<sockaddr_un*>(&addr);
+    un->sun_family = AF_UNIX;
+    std::strncpy(un->sun_path, socket_path.c_str(), sizeof un->sun_path - 1);
+  }
+  if (daemon_pid == 0 && !socket_path.empty()) daemon_pid = listener_pid(socket_path);
+  daemon_load load(w, addr, addr_len, door);
   const std::uint64_t deadline = now_ns() + static_cast<std::uint64_t>(w.time_limit * 1e9);
   if (w.warmup > 0) {
     phase warm{w.warmup, 0, 0, false};

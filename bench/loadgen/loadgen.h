@@ -3,6 +3,7 @@
 #ifndef DUVUZO_BENCH_LOADGEN_H
 #define DUVUZO_BENCH_LOADGEN_H
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -54,21 +55,30 @@ long process_status_kb(pid_t pid, const char* key);
 /// that is not permitted.
 bool reset_peak_rss(pid_t pid);
 
-/// Which of the daemon's doors the requests go through.
+/// Which of the daemon's doors the requests go through, and where.
 struct daemon_door {
   bool http = false;                 ///< false: framed requests; true: the HTTP door
   std::vector<std::string> headers;  ///< HTTP door: header lines added to each request
+  /// HTTP door: "HOST:PORT" ("127.0.0.1:8080", "[::1]:8080") of a TCP listener to connect to
+  /// instead of the UNIX socket; it is also the request's Host. Empty: the UNIX socket.
+  std::string tcp;
 };
 
-/// Through the daemon: each client connects to `socket_path`, sends one request (the body
-/// framed, or inside an HTTP request to the HTTP door) and reads the reply to end of file,
-/// again and again. `daemon_pid` 0: found from the socket.
+/// Through the daemon: each client connects to `socket_path` (or the door's TCP address),
+/// sends one request (the body framed, or inside an HTTP request to the HTTP door) and reads
+/// the reply to end of file, again and again. `daemon_pid` 0: found from the UNIX socket.
+/// Fails every request, with the reason in `first_error`, when the TCP address is not a
+/// numeric HOST:PORT.
 run_result run_daemon_clients(const workload& w, const std::string& socket_path, pid_t daemon_pid,
                               const daemon_door& door);
 
-/// The HTTP door's chat request: `POST /v1/chat/completions` with Host, the `headers` lines,
-/// Content-Length and `Connection: close`, then `body`.
-std::string http_chat_request(const std::vector<std::string>& headers, std::string_view body);
+/// The address of "HOST:PORT" or "[HOST]:PORT" with a numeric host; false when it is not one.
+bool tcp_address(const std::string& text, sockaddr_storage* addr, socklen_t* len);
+
+/// The HTTP door's chat request: `POST /v1/chat/completions` with `Host: host`, the `headers`
+/// lines, Content-Length and `Connection: close`, then `body`.
+std::string http_chat_request(std::string_view host, const std::vector<std::string>& headers,
+                              std::string_view body);
 /// Where the body of an HTTP response begins in `head` (just after the blank line that ends
 /// the header block); std::string_view::npos while the block is incomplete.
 std::size_t http_body_offset(std::string_view head);

@@ -1,7 +1,8 @@
 // duvuzo_bench: load generator for the daemon and for the provider requests it makes.
 //
 //   duvuzo_bench daemon  --socket PATH --body FILE [workload options] [--pid PID]
-//   duvuzo_bench http    --socket PATH --body FILE [--header H]... [workload options] [--pid PID]
+//   duvuzo_bench http    --socket PATH | --tcp HOST:PORT --body FILE [--header H]...
+//                        [workload options] [--pid PID]
 //   duvuzo_bench direct  --url URL --body FILE [--header H]... [--cacert FILE]
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
@@ -12,7 +13,9 @@
 // Workload options: --clients N, --count N or --duration SECONDS, --warmup N,
 // --time-limit SECONDS, --expect TEXT. Each run prints one line of key=value figures.
 // `http` is `daemon` through the HTTP door: BODY is the chat-completions body, sent in a
-// POST /v1/chat/completions with the --header lines.
+// POST /v1/chat/completions with the --header lines; with --tcp, to a TCP listener of the
+// daemon, whose address is also the Host (the daemon's process id comes from --pid, or from
+// --socket when given too).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -32,7 +35,8 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: duvuzo_bench daemon --socket PATH --body FILE [options]\n"
-               "       duvuzo_bench http --socket PATH --body FILE [--header H]... [options]\n"
+               "       duvuzo_bench http --socket PATH | --tcp HOST:PORT --body FILE "
+               "[--header H]... [options]\n"
                "       duvuzo_bench direct --url URL --body FILE [--header H]... [--cacert F]\n"
                "       duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- "
                "PROGRAM [ARGS...]\n"
@@ -69,7 +73,7 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   workload w;
   direct_target target;
-  std::string socket_path, body_file, wait_line, reply;
+  std::string socket_path, tcp, body_file, wait_line, reply;
   pid_t pid = 0;
   int runs = 10;
   std::vector<std::string> program;
@@ -83,6 +87,8 @@ int main(int argc, char** argv) {
     const char* v = argv[++i];
     if (a == "--socket") {
       socket_path = v;
+    } else if (a == "--tcp") {
+      tcp = v;
     } else if (a == "--body") {
       body_file = v;
     } else if (a == "--clients") {
@@ -146,8 +152,10 @@ int main(int argc, char** argv) {
   }
   run_result r;
   if (mode == "daemon" || mode == "http") {
-    if (socket_path.empty()) return usage();
-    const daemon_door door{mode == "http", target.headers};
+    const bool http = mode == "http";
+    if (socket_path.empty() && (!http || tcp.empty())) return usage();
+    if (!http && !tcp.empty()) return usage();  // TCP serves only the HTTP door
+    const daemon_door door{http, target.headers, tcp};
     r = run_daemon_clients(w, socket_path, pid, door);
   } else if (mode == "direct") {
     if (target.url.empty()) return usage();
