@@ -55,9 +55,10 @@ def fmt(value, unit="", digits=1):
     return f"{value:,.{digits}f}{unit}"
 
 
-def fmt_signed(value, unit=""):
+def fmt_signed(value, unit="", digits=1):
     """A difference, with its sign."""
-    return fmt(value, unit) if value is not None and value < 0 else f"+{fmt(value, unit)}"
+    text = fmt(value, unit, digits)
+    return text if value is not None and value < 0 else f"+{text}"
 
 
 def verdict(value, limit, at_most=True):
@@ -80,7 +81,8 @@ def rounds_errors_note(runs, *prefixes):
 
 def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
     """Two rows comparing one daemon setting with another on the same request, from the
-    rounds NEW_1_n / OLD_1_n (p50 at one client) and NEW_64_n / OLD_64_n (CPU per request)."""
+    rounds NEW_1_n / OLD_1_n (p50 at one client) and NEW_64_n / OLD_64_n (CPU per request).
+    cpu_target None: no target for the ratio."""
     n1, o1, n64, o64 = f"{new}_1", f"{old}_1", f"{new}_64", f"{old}_64"
     a, b = median_of_rounds(runs, n1, "p50_us"), median_of_rounds(runs, o1, "p50_us")
     over = median_of_pairs(runs, n1, o1, "p50_us", lambda n, o: n - o)
@@ -94,7 +96,8 @@ def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
     row(f"{label}: daemon CPU per request, 64 clients{rounds_errors_note(runs, n64, o64)}",
         f"{new_name} {fmt(a, ' µs')}; {old_name} {fmt(b, ' µs')}", "—",
         f"{fmt(ratio, '×', 2)} ({fmt(rate[0], ' req/s', 0)} against {fmt(rate[1], ' req/s', 0)})",
-        f"≤ {cpu_target}×", verdict(ratio, cpu_target))
+        "—" if cpu_target is None else f"≤ {cpu_target}×",
+        "—" if cpu_target is None else verdict(ratio, cpu_target))
 
 
 def per_request(runs, scenario, key):
@@ -115,14 +118,16 @@ def count_shown(runs, scenario, key, digits):
 def count_rows(runs, row):
     """Instructions (callgrind) and system calls (strace) per request at one client, through the
     framed door and the HTTP door, against the direct client. They do not depend on the load:
-    these are the figures to compare versions by."""
+    these are the figures to compare versions by. Then the HTTP door over TCP against the UNIX
+    socket, and what --audit-peer adds to each TCP connection."""
+    census = runs.get("census_counts", {})
     for what, tool, scenario, key, digits in (
             ("Instructions", "callgrind", "callgrind", "instructions", 0),
             ("System calls", "strace", "syscalls", "calls", 1)):
-        framed, http, direct = (per_request(runs, f"{scenario}_{run}", key)
-                                for run in ("daemon", "http", "direct"))
-        shown = {run: count_shown(runs, f"{scenario}_{run}", key, digits)
-                 for run in ("daemon", "http", "direct")}
+        modes = ("daemon", "http", "direct", "tcp", "tcp_log", "tcp_peer")
+        framed, http, direct, tcp, log, peer = (per_request(runs, f"{scenario}_{run}", key)
+                                                for run in modes)
+        shown = {run: count_shown(runs, f"{scenario}_{run}", key, digits) for run in modes}
         ratio = framed / direct if framed and direct else None
         if key == "instructions":
             target, met = "≤ 1.3×", verdict(ratio, 1.3)
@@ -134,6 +139,17 @@ def count_rows(runs, row):
             row(f"{what} per request, HTTP door ({tool}, 1 client, openai)", shown["http"],
                 shown["direct"], f"{fmt(http / direct if direct else None, '×', 2)}; "
                 f"{fmt(http / framed if framed else None, '×', 2)} the framed door", "—", "—")
+        if tcp is not None:
+            row(f"{what} per request, HTTP door over TCP ({tool}, 1 client, openai)",
+                shown["tcp"], shown["direct"],
+                f"{fmt(tcp / http if http else None, '×', 2)} the UNIX socket "
+                f"({fmt_signed(tcp - http if http else None, '', digits)})", "—", "—")
+        if log is not None and peer is not None:
+            row(f"{what} per request, HTTP door over TCP, log mode: with --audit-peer; without",
+                f"{shown['tcp_peer']}; {shown['tcp_log']}", "—",
+                f"{fmt_signed(peer - log, '', digits)} per connection for the caller's look-up "
+                f"({census.get('processes', '?')} processes of the user, "
+                f"{census.get('descriptors', '?')} descriptors)", "—", "—")
 
 
 def main():
@@ -183,6 +199,8 @@ def main():
     # daemon: the same chat, in alternation.
     compared_rows(runs, row, "HTTP door vs framed door, same chat (openai)", "door_http",
                   "HTTP door", "door_framed", "framed", 1.2)
+    compared_rows(runs, row, "HTTP door over TCP vs the UNIX socket, same chat (openai)",
+                  "door_tcp", "TCP", "door_http", "UNIX socket", 1.15)
 
     # A streamed answer: time to the first byte of the body, through the HTTP door and direct.
     d, x = "stream_daemon_1", "stream_direct_1"
@@ -202,6 +220,11 @@ def main():
         row("Log mode: audit lines in the file", f"{lines:,.0f} for {sent:,.0f} chat requests",
             "—", f"{fmt(size / lines if size and lines else None, ' B', 0)} per line",
             "one per request", "met" if lines == sent else "**not met**")
+    census = runs.get("census_rounds", {})
+    compared_rows(runs, row, "--audit-peer vs without, log mode, HTTP door over TCP (openai; "
+                  f"{census.get('processes', '?')} processes of the user, "
+                  f"{census.get('descriptors', '?')} descriptors)", "peer_on", "with",
+                  "peer_off", "without", None)
 
     a, b = num(runs, "floor_1", "p50_us"), num(runs, "floor_64", "rps")
     row("Client exchange alone: framing-only server, no provider (1 client p50; 64 clients)"

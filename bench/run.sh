@@ -93,10 +93,21 @@ work=$(mktemp -d -t duvuzo-bench.XXXXXX)
 # nginx's workers run as an unprivileged user and read the answers under www/.
 chmod 0711 "$work"
 sock=$work/home/.zarnu.sock
+# The daemon's TCP listener (--listen), where one is asked for: the HTTP door over loopback.
+# The namespace is private, so the port is free.
+tcp_addr=127.0.0.1:8080
 daemon_pid=
-start_daemon() {  # [wrapper...]: starts the daemon in daemon mode, sets daemon_pid
+daemon_args=()  # options for the next start_daemon
+start_daemon() {  # [wrapper...]: starts the daemon with daemon_args, sets daemon_pid
   rm -f "$sock"
-  env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" "$@" "$bin"
+  if [ "${daemon_args[0]:-}" = -g ]; then
+    # Log mode stays in the foreground: in the background here, its audit lines in a file.
+    env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" "$@" "$bin" \
+      "${daemon_args[@]}" </dev/null >/dev/null 2>>"$work/audit-counts.log" &
+  else
+    env -i PATH=/usr/bin:/bin HOME="$work/home" SSL_CERT_FILE="$ca" "$@" "$bin" \
+      "${daemon_args[@]}"
+  fi
   daemon_pid=$("$gen" pid --socket "$sock" --time-limit 60)
 }
 # A second daemon, in log mode (-g): in the foreground, with its own home and socket, so that
@@ -105,9 +116,9 @@ start_daemon() {  # [wrapper...]: starts the daemon in daemon mode, sets daemon_
 log_sock=$work/home-log/.zarnu.sock
 audit_log=$work/audit.log
 log_pid=
-start_log_daemon() {  # sets log_pid
+start_log_daemon() {  # [option...]: sets log_pid
   rm -f "$log_sock"
-  env -i PATH=/usr/bin:/bin HOME="$work/home-log" SSL_CERT_FILE="$ca" "$bin" -g \
+  env -i PATH=/usr/bin:/bin HOME="$work/home-log" SSL_CERT_FILE="$ca" "$bin" -g "$@" \
     </dev/null >/dev/null 2>>"$audit_log" &
   log_pid=$("$gen" pid --socket "$log_sock" --time-limit 60)
 }
@@ -289,22 +300,46 @@ direct_ollama() {
   "$gen" direct --url http://localhost:11434/v1/chat/completions "${auth[@]}" "$@"
 }
 http_run() { "$gen" http --socket "$sock" --pid "$daemon_pid" "$@"; }
+tcp_run() { "$gen" http --tcp "$tcp_addr" --pid "$daemon_pid" "$@"; }
 log_run() { "$gen" daemon --socket "$log_sock" --pid "$log_pid" "$@"; }
 stream_auth=(--header "Authorization: Bearer sk-stream" --header "Content-Type: application/json")
 expect_reply="{\"content\":\"$answer\"}"  # the framed reply to every chat
 
 # ---- counts -----------------------------------------------------------------------------------
 # The counts below send the same chat through either door of a fresh daemon, one client at a
-# time. door_chat MODE N: N requests; MODE is the load generator's mode, daemon (the framed door)
-# or http (the HTTP door).
+# time. door_chat MODE N: N requests; MODE is daemon (the framed door), http (the HTTP door on
+# the UNIX socket) or, through the HTTP door on a TCP listener, tcp (the daemon detached, as
+# for the other two), tcp_log (in log mode, -g) or tcp_peer (log mode with --audit-peer: each
+# connection's caller looked for among the user's processes).
 door_chat() {
-  if [ "$1" = daemon ]; then
-    daemon_run --body "$work/req-openai.json" --clients 1 --count "$2" --time-limit 600 \
-      --expect "$expect_reply"
-  else
-    http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
-      --time-limit 600 --expect "$answer"
-  fi
+  case $1 in
+    daemon) daemon_run --body "$work/req-openai.json" --clients 1 --count "$2" --time-limit 600 \
+      --expect "$expect_reply" ;;
+    http) http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
+      --time-limit 600 --expect "$answer" ;;
+    *) tcp_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
+      --time-limit 600 --expect "$answer" ;;
+  esac
+}
+mode_args() {  # MODE: sets daemon_args for a daemon that serves door_chat MODE
+  case $1 in
+    tcp) daemon_args=(--listen "$tcp_addr") ;;
+    tcp_log) daemon_args=(-g --listen "$tcp_addr") ;;
+    tcp_peer) daemon_args=(-g --audit-peer --listen "$tcp_addr") ;;
+    *) daemon_args=() ;;
+  esac
+}
+count_modes=(daemon http tcp tcp_log tcp_peer)
+# What the look-up of --audit-peer goes through: the processes of the daemon's user (root here)
+# and the descriptors they hold, as the scenario NAME.
+proc_census() {  # NAME
+  local p n=0 fds=0
+  for p in /proc/[0-9]*; do
+    [ "$(stat -c %u "$p" 2>/dev/null)" = "$(id -u)" ] || continue
+    n=$((n + 1))
+    fds=$((fds + $(find "$p/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)))
+  done
+  echo "scenario=$1 processes=$n descriptors=$fds" | tee -a "$raw" >&2
 }
 
 # System calls per request at one client (strace -c): on a virtual machine each one is dear.
@@ -322,6 +357,7 @@ sc_direct() {
 }
 sc_daemon() {  # MODE: the daemon's calls for sc_n requests through that door
   local mode=$1 strace_pid calls failed
+  mode_args "$mode"
   start_daemon
   door_chat "$mode" 100 >/dev/null
   strace -f -c -o "$work/sc.$mode" -p "$daemon_pid" 2>/dev/null &
@@ -349,6 +385,7 @@ cg_direct() {
 }
 cg_daemon() {  # MODE N: the daemon's instructions, start to end, for N requests through MODE
   local mode=$1 n=$2 pid
+  mode_args "$mode"
   start_daemon valgrind --tool=callgrind --callgrind-out-file="$work/cg.$mode.$n.%p" \
     --log-file="$work/cg.$mode.$n.log"
   pid=$daemon_pid
@@ -364,8 +401,8 @@ count_runs() {  # the direct client, then (unless --direct-only) both doors
   echo "scenario=syscalls_direct requests=$sc_n calls=$((s_large - s_small))" \
     "failed=$((f_large - f_small))" | tee -a "$raw" >&2
   if [ $direct_only -eq 0 ]; then
-    sc_daemon daemon
-    sc_daemon http
+    proc_census census_counts
+    for mode in "${count_modes[@]}"; do sc_daemon "$mode"; done
   fi
   cp "$work/sc.direct.$((100 + sc_n))" "$out/syscalls-direct.txt"
 
@@ -375,9 +412,9 @@ count_runs() {  # the direct client, then (unless --direct-only) both doors
   echo "scenario=callgrind_direct requests=$((cg_large - cg_small))" \
     "instructions=$((d_large - d_small))" | tee -a "$raw" >&2
   if [ $direct_only -eq 0 ]; then
-    for mode in daemon http; do
-      m_small=$(cg_daemon $mode $cg_small)
-      m_large=$(cg_daemon $mode $cg_large)
+    for mode in "${count_modes[@]}"; do
+      m_small=$(cg_daemon "$mode" $cg_small)
+      m_large=$(cg_daemon "$mode" $cg_large)
       echo "scenario=callgrind_$mode requests=$((cg_large - cg_small))" \
         "instructions=$((m_large - m_small))" | tee -a "$raw" >&2
       callgrind_annotate --inclusive=yes "$out/callgrind.$mode.out" >"$out/profile-$mode.txt" \
@@ -461,7 +498,7 @@ key_rounds() {
 
 # The HTTP door, a streamed answer and log mode: each against its comparison, in alternation,
 # in the same style as key_rounds (the report takes medians over the rounds).
-door_rounds() {  # the same chat through the framed door and the HTTP door of one daemon
+door_rounds() {  # the same chat through the framed door, the HTTP door and TCP of one daemon
   local round c kw
   for round in $(seq "$rounds"); do
     for c in 1 64; do
@@ -469,6 +506,8 @@ door_rounds() {  # the same chat through the framed door and the HTTP door of on
       record "door_framed_${c}_$round" daemon_run --body "$work/req-openai.json" --clients $c \
         --duration "$key_secs" --warmup $kw --expect "$expect_reply"
       record "door_http_${c}_$round" http_run --body "$work/req-http.json" "${auth[@]}" \
+        --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
+      record "door_tcp_${c}_$round" tcp_run --body "$work/req-http.json" "${auth[@]}" \
         --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
     done
   done
@@ -483,6 +522,28 @@ stream_rounds() {  # time to the first byte of a streamed answer: HTTP door and 
       --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${stream_auth[@]}" \
       --body "$work/prov-stream.json" --clients 1 --duration "$key_secs" --warmup 50 \
       --expect "data: [DONE]"
+  done
+}
+
+# --audit-peer over TCP: the log-mode daemon with its callers looked up and without, each run
+# on a fresh daemon (a TCP listener of its own, beside the detached daemon's).
+log_tcp_addr=127.0.0.1:8081
+peer_rounds() {
+  local round c kw setting
+  local -a peer_args
+  for round in $(seq "$rounds"); do
+    for c in 1 64; do
+      kw=$((c * 4 > 50 ? c * 4 : 50))
+      for setting in off on; do
+        peer_args=(--listen "$log_tcp_addr")
+        [ $setting = off ] || peer_args+=(--audit-peer)
+        start_log_daemon "${peer_args[@]}"
+        record "peer_${setting}_${c}_$round" "$gen" http --tcp "$log_tcp_addr" --pid "$log_pid" \
+          --body "$work/req-http.json" "${auth[@]}" --clients $c --duration "$key_secs" \
+          --warmup $kw --expect "$answer"
+        stop_log_daemon
+      done
+    done
   done
 }
 
@@ -535,9 +596,12 @@ if [ $direct_only -eq 0 ]; then
   echo "scenario=idle_after requests=$many $(rss_fields "$daemon_pid")" | tee -a "$raw" >&2
   stop_daemon
 
-  # The HTTP door, a streamed answer and log mode on a fresh daemon, so that the idle figures
-  # above keep their meaning; the log-mode daemon takes turns with it.
+  # The HTTP door (on the UNIX socket and on a TCP listener), a streamed answer and log mode on
+  # a fresh daemon, so that the idle figures above keep their meaning; the log-mode daemon
+  # takes turns with it.
+  daemon_args=(--listen "$tcp_addr")
   start_daemon
+  daemon_args=()
   start_log_daemon
   door_rounds
   stream_rounds
@@ -549,6 +613,8 @@ if [ $direct_only -eq 0 ]; then
     } END { print n + w }' "$raw")
   echo "scenario=log_audit requests=$log_requests lines=$(grep -c '^{' "$audit_log" || true)" \
     "bytes=$(grep '^{' "$audit_log" | wc -c)" | tee -a "$raw" >&2
+  proc_census census_rounds
+  peer_rounds
   stop_daemon
 
   # 1000 clients in flight at once against the slow answer. The warm-up opens the provider
