@@ -90,7 +90,7 @@ fi
 ulimit -n "$(ulimit -Hn)"  # a thousand clients and more
 
 work=$(mktemp -d -t duvuzo-bench.XXXXXX)
-# nginx's workers run as an unprivileged user and read the answers under www/.
+# Readable by nginx's workers (the answers under www/), should they run as another user.
 chmod 0711 "$work"
 sock=$work/home/.zarnu.sock
 # The daemon's TCP listener (--listen), where one is asked for: the HTTP door over loopback.
