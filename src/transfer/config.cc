@@ -90,6 +90,23 @@ void apply_request_limit(CURL* easy, long request_ms) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, ms);
 }
 
+// The method and body: a GET has none; a DELETE has one only when it is not empty, sent as a
+// POST's would be under the DELETE method (CURLOPT_CUSTOMREQUEST).
+void set_request_method(transfer* t) {
+  CURL* easy = t->easy.get();
+  const long length = t->body_length >= 0 ? t->body_length
+                      : t->body           ? static_cast<long>(strlen(t->body.get()))
+                                          : 0;
+  if (t->method == transfer_method::get || (t->method == transfer_method::del && length == 0)) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body ? t->body.get() : "");
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, length);
+  }
+  if (t->method == transfer_method::del) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
+}
+
 // Options of every transfer, in the order they are applied.
 void set_transfer_options(transfer* t, const char* url) {
   CURL* easy = t->easy.get();
@@ -100,14 +117,7 @@ void set_transfer_options(transfer* t, const char* url) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 0L);
   curl_easy_setopt(easy, CURLOPT_URL, url);
-  if (t->method == transfer_method::get) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, t->body.get());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE,
-                     static_cast<long>(t->body ? strlen(t->body.get()) : 0));
-  }
+  set_request_method(t);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers.get());
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2_0));
   if (t->streamed) {
@@ -177,10 +187,12 @@ std::size_t write_to_sink(char* data, std::size_t size, std::size_t nmemb, void*
 bool configure_transfer(transfer* t, const char* url) {
   t->easy = take_easy_handle();
   if (!t->easy) return false;
-  curl_slist* appended = curl_slist_append(t->headers.get(), content_type);
-  if (appended == nullptr) return false;
-  t->headers.release();
-  t->headers.reset(appended);
+  if (!t->headers_complete) {
+    curl_slist* appended = curl_slist_append(t->headers.get(), content_type);
+    if (appended == nullptr) return false;
+    t->headers.release();
+    t->headers.reset(appended);
+  }
   set_transfer_options(t, url);
   t->response.limit = t->answer_limit;
   guard_local_transfer(t, url);

@@ -56,7 +56,7 @@ struct transfer_sink {
 };
 
 /// What a transfer asks the provider.
-enum class transfer_method : std::uint8_t { post, get };
+enum class transfer_method : std::uint8_t { post, get, del };
 
 /// Everything one provider exchange owns. Its owner fills in the request part, then calls
 /// start_transfer; the destructor takes the transfer out of libcurl and out of its host's
@@ -72,10 +72,14 @@ struct transfer {
   int client_fd = -1;  ///< the client it serves, for the debug lines; -1: none of its own
   // The request.
   transfer_method method = transfer_method::post;
-  slist_ptr headers;      ///< the request's header lines (the key's among them); Content-Type added
-  c_buf body;             ///< POST body, NUL-terminated
-  c_buf shown_body;       ///< debug mode: the body as the debug dump shows it (a key masked)
-  bool streamed = false;  ///< body bytes go to sink->body as they come
+  slist_ptr headers;  ///< the request's header lines (the key's among them); Content-Type added
+  /// `headers` are sent as they are: no Content-Type is added (a request passed through).
+  bool headers_complete = false;
+  c_buf body;  ///< POST body (a DELETE may have one), NUL-terminated
+  /// Bytes of `body` sent; -1: up to its NUL. A body passed through may hold NUL bytes.
+  long body_length = -1;
+  c_buf shown_body;             ///< debug mode: the body as the debug dump shows it (a key masked)
+  bool streamed = false;        ///< body bytes go to sink->body as they come
   bool body_holds_key = false;  ///< the body carries a key (a command): never kept in a pool
   std::size_t answer_limit = max_answer_bytes;
   long timeout_ms = 0;  ///< the request's own total time limit; 0: the daemon's
