@@ -163,12 +163,16 @@ json_ptr usage_object(json_ptr token_in, json_ptr token_out) {
   return usage;
 }
 
-void capture_audit_fields(audit_record& a, const provider_entry* row, json_object* request,
-                          bool text_parts) {
+void start_audit_record(audit_record& a, const provider_entry* row) {
   unsigned char bytes[16];
   a.request_id = read_random_bytes(bytes) ? format_request_id(bytes) : nullptr;
   gettimeofday(&a.started_at, nullptr);
   a.provider = row != nullptr ? row->name : nullptr;
+}
+
+void capture_audit_fields(audit_record& a, const provider_entry* row, json_object* request,
+                          bool text_parts) {
+  start_audit_record(a, row);
   a.model = recorded_model(request, row);
   joined_prompt prompt = join_prompt(json_member(request, "messages"), text_parts);
   a.prompt = prompt.present ? std::move(prompt.text) : c_text{};
@@ -298,6 +302,7 @@ bool format_audit_line(const audit_fields& f, json_text& out) {
   integer("latency_ms", f.latency_ms);
   value("usage", f.usage);
   text("door", f.door);
+  text("route", f.route);
   if (f.stream) {
     flag("stream");
     if (f.first_byte_ms >= 0) integer("first_byte_ms", f.first_byte_ms);
@@ -325,6 +330,7 @@ void emit_audit_record(client_conn* c, audit_record& a, const char* response_tex
   f.latency_ms = latency_ms(a.started_at, now);
   f.usage = a.usage.get();
   f.door = a.door;
+  f.route = a.route;
   f.stream = a.stream;
   f.first_byte_ms = a.first_byte_ms;
   f.cancelled = a.cancelled;

@@ -29,11 +29,15 @@ struct audit_record {
   c_text prompt;                    ///< NUL bytes included
   json_ptr usage;                   ///< {"token_in", "token_out"}, if known
   const char* door = nullptr;       ///< "http" on the HTTP door; null on the framed door
+  c_text route;                     ///< a provider's own API: the endpoint; else absent
   bool stream = false;              ///< a streamed answer: first_byte_ms and cancelled count
   std::int64_t first_byte_ms = -1;  ///< to the first text; -1: none came
   bool cancelled = false;           ///< the client left before the end
 };
 
+/// Records a new request id, the start time and the provider `row` (may be null) in `a` (log
+/// mode).
+void start_audit_record(audit_record& a, const provider_entry* row);
 /// Records request id, start time, provider, model and prompt of a chat request for `row` in
 /// `a` (log mode). `request` is the parsed client request, "token" still present. With
 /// `text_parts` (the HTTP door), text parts of a message's content are part of the prompt
@@ -68,6 +72,7 @@ struct audit_fields {
   std::int64_t latency_ms = 0;
   json_object* usage = nullptr;
   const char* door = nullptr;
+  audit_text route;     ///< after "door", when present
   bool stream = false;  ///< with first_byte_ms (when >= 0) and cancelled
   std::int64_t first_byte_ms = -1;
   bool cancelled = false;

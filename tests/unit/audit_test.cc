@@ -342,6 +342,7 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
   full.latency_ms = 1234567890123;
   full.usage = usage.get();
   full.door = "http";
+  full.route = "responses/resp_1/cancel";
   full.stream = true;
   full.first_byte_ms = 0;
   full.cancelled = true;
@@ -378,6 +379,7 @@ TEST(FormatAuditLine, IsWhatJsonCWritesForTheSameMembers) {
     add("latency_ms", json_object_new_int64(f.latency_ms));
     if (f.usage != nullptr) add("usage", json_object_get(f.usage));
     add_text("door", f.door);
+    add_text("route", f.route);
     if (f.stream) {
       add("stream", json_object_new_boolean(1));
       if (f.first_byte_ms >= 0) add("first_byte_ms", json_object_new_int64(f.first_byte_ms));
