@@ -91,6 +91,11 @@ bool append_passed_through_header(std::string& out, std::string_view name, std::
   return true;
 }
 
+bool is_event_stream_type(std::string_view content_type) {
+  return same_text_ignoring_case(trim_blanks(content_type.substr(0, content_type.find(';'))),
+                                 "text/event-stream");
+}
+
 passthrough_key passthrough_key_header(bool anthropic, std::string_view stored,
                                        std::string_view client_api_key,
                                        std::string_view client_bearer) {

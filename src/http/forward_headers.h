@@ -37,6 +37,10 @@ bool is_passed_through_response_header(std::string_view name);
 /// value holds no CR, LF or NUL; returns whether it did.
 bool append_passed_through_header(std::string& out, std::string_view name, std::string_view value);
 
+/// True when a Content-Type value names an event stream: its media type, before any
+/// parameter and without blanks, is "text/event-stream" (case ignored).
+bool is_event_stream_type(std::string_view content_type);
+
 /// A header line that holds a key: wiped when it goes. Move-only; null for no line.
 class key_header_line {
  public:

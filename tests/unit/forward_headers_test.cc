@@ -119,6 +119,26 @@ TEST(ForwardHeaders, WhichResponseHeadersComeBack) {
   EXPECT_EQ(out, "Content-Type: text/event-stream\r\nx-should-retry: false\r\n");
 }
 
+TEST(ForwardHeaders, EventStreamsByTheirMediaType) {
+  struct row {
+    const char* content_type;
+    bool stream;
+  } rows[] = {
+      {"text/event-stream", true},
+      {"text/event-stream; charset=utf-8", true},
+      {"Text/Event-Stream ;charset=utf-8", true},
+      {" text/event-stream", true},
+      {"application/json", false},
+      {"text/event-streams", false},
+      {"text/event", false},
+      {"", false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content_type);
+    EXPECT_EQ(is_event_stream_type(r.content_type), r.stream);
+  }
+}
+
 TEST(ForwardHeaders, StoredKeyWinsElseTheClientsGoesOn) {
   struct row {
     const char* what;
