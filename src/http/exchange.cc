@@ -84,7 +84,11 @@ void respond_error(client_conn* c, const http_error& e) {
   std::string extra;
   if (e.status == 405) {
     std::string allowed;
-    match_route({}, path, allowed);
+    if (e.allow != nullptr) {
+      allowed = e.allow;
+    } else {
+      match_route({}, path, allowed);
+    }
     extra = "Allow: " + allowed + "\r\n";
   }
   if (answers_in_messages_shape(path)) {
@@ -399,7 +403,9 @@ const transfer_sink exchange_sink = {exchange_transfer_ended, exchange_transfer_
 }  // namespace httpx
 
 http_exchange::~http_exchange() {
-  if (conn->audit.stream && !audited) {
+  if (plan.action == http_action::api) {
+    httpx::end_api_exchange(conn, *this);
+  } else if (conn->audit.stream && !audited) {
     // The client left in the middle of a streamed answer, or before the end of it was
     // written: what came so far is recorded, so that no billed request goes unrecorded. A
     // stream whose last bytes went out is recorded here too, as complete.

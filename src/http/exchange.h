@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/answer_usage.h"
 #include "client/client.h"
 #include "http/http.h"
 #include "http/messages.h"
@@ -63,6 +64,9 @@ struct http_exchange final : door_state {
   std::string output;  ///< the events one write passes on, its buffer kept
   /// The provider's headers passed on to the client ("Name: value\r\n" lines).
   std::string provider_headers;
+  // A request passed through to a provider's own API (http/api_door.cc).
+  sse_framer framer;  ///< an event-stream answer, relayed whole events at a time
+  std::unique_ptr<answer_stream_account> account;  ///< that stream read for the audit line
   // The first bytes of a connection that may_be_http_start let in, until they are classified.
   bool classifying = false;
   bool http_only = false;  ///< its listener offers only this door: a whole request line first
@@ -123,6 +127,8 @@ bool send_stream(client_conn* c, std::string_view text);
 /// response. With more than max_stream_backlog unsent, the transfer is paused: the bytes come
 /// again once the loop resumes it (CURL_WRITEFUNC_PAUSE consumes nothing).
 std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n);
+/// Notes the time to the first text of a streamed answer (the audit line's first_byte_ms), once.
+void note_first_text(client_conn* c);
 /// The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
 void audit_stream(client_conn* c, http_exchange& x, long status);
 /// The end of a streamed chat whose events have started: the closing events (an error event
@@ -149,6 +155,17 @@ void respond_as_provider(client_conn* c);
 // http/messages_door.cc
 void start_messages(client_conn* c);
 void finish_messages(client_conn* c, int result);
+
+// http/api_door.cc
+/// A request to a provider's own API (plan.api): the client's method, body and end-to-end
+/// headers go on with the key of passthrough_key_header (a refused key: 400).
+void start_api(client_conn* c);
+/// The provider's answer as it came: status, content type, passed headers and body; an event
+/// stream has been relayed as it came and just ends.
+void finish_api(client_conn* c, int result);
+/// The exchange of a request to a provider's own API closes: an audited request whose line is
+/// not written yet (its client left) is recorded with what came.
+void end_api_exchange(client_conn* c, http_exchange& x);
 
 // http/models.cc
 /// Every provider the daemon can ask without a client's key: the own service's built-in list,

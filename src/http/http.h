@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "routing/api_routes.h"
 
 struct provider_entry;
 
@@ -73,6 +74,8 @@ struct http_error {
   std::string message;  ///< "error"."message"
   std::string type;     ///< "error"."type", e.g. "invalid_request_error"
   std::string code;     ///< "error"."code", e.g. "model_not_found"; empty: JSON null
+  /// With 405: the Allow header's value (static text); null: the route table's methods.
+  const char* allow = nullptr;
 
   /// 500, "out of memory". Its texts fit in std::string's inline buffer: setting them
   /// allocates nothing, so this cannot fail in turn.
@@ -81,6 +84,7 @@ struct http_error {
     message = "out of memory";
     type = "server_error";
     code.clear();
+    allow = nullptr;
   }
 };
 
@@ -109,7 +113,9 @@ class http_request_reader {
   // The request, once complete.
   std::string_view method() const { return method_; }  ///< "GET", "POST", ...
   std::string_view path() const { return path_; }      ///< URL path, decoded, no query
-  std::string_view query() const { return query_; }    ///< after '?', without it
+  /// The URL path as it was sent, percent escapes not decoded, no query.
+  std::string_view raw_path() const { return raw_path_; }
+  std::string_view query() const { return query_; }  ///< after '?', without it
   /// The value of the "Authorization: Bearer VALUE" header, empty when absent or not Bearer.
   std::string_view bearer() const { return bearer_; }
   /// The "X-Duvuzo-Timeout" header's text, trimmed; empty when absent or empty.
@@ -124,7 +130,7 @@ class http_request_reader {
   friend struct http_reader_callbacks;
   http_parser parser_;
   http_parser_settings settings_;
-  std::string method_, url_, path_, query_, bearer_, timeout_, body_;
+  std::string method_, url_, path_, raw_path_, query_, bearer_, timeout_, body_;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::size_t header_bytes_ = 0;
   bool in_value_ = false;
@@ -144,6 +150,7 @@ enum class http_action {
   options,       ///< OPTIONS *: what the door serves
   messages,      ///< POST /v1/messages: Anthropic's Messages API, on any row but the own service
   count_tokens,  ///< POST /v1/messages/count_tokens: the anthropic row's
+  api,           ///< /PROVIDER/v1/...: the row's own API, passed through (provider_api_route)
 };
 
 /// True for the actions of the Messages routes.
@@ -191,6 +198,7 @@ struct http_plan {
   /// For the anthropic row: the request header lines passed on ("anthropic-version: V", one
   /// "anthropic-beta: V" for each such header), anthropic-version's default when none came.
   std::vector<std::string> forwarded;
+  api_route api;  ///< where the request goes (api)
 };
 
 /// The error that the request line and headers alone decide (unknown path, method, key,
@@ -198,16 +206,22 @@ struct http_plan {
 /// A client that asked "Expect: 100-continue" gets it instead of the interim response.
 http_error http_head_error(const http_request_reader& request);
 
-/// Plans a complete request: the method and path pick the action (405 for a known path with
-/// another method, 404 for any other path; OPTIONS * is answered with what the door allows;
-/// GET /v1/models/PROVIDER/MODEL looks the id up in the row's list; the Messages routes take
-/// their key from x-api-key or Bearer and are planned as http/planning.h says); a chat body must be
-/// a JSON object with a string "model" ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for
-/// the row's default) and an array "messages" (400 otherwise); an unknown provider gives 404; a
-/// Bearer value holding a control character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat
-/// body for an OpenAI-compatible row or the own service is the client's with "model" replaced; for
-/// the families that chat_translation_of names (the Anthropic family) it is translated. A reader's
-/// error is the plan's error; an incomplete request gives 400; running out of memory gives 500.
+/// True when the raw request path `raw_path` is under /ROW/v1 for a row of the provider table
+/// (its first segment decoded names the row, its second is "v1"): a provider's own API.
+bool is_provider_api_path(std::string_view raw_path);
+
+/// Plans a complete request: a path under /ROW/v1 (is_provider_api_path) is routed by
+/// provider_api_route, whose refusal is the plan's error; otherwise the method and path pick
+/// the action (405 for a known path with another method, 404 for any other path; OPTIONS * is
+/// answered with what the door allows; GET /v1/models/PROVIDER/MODEL looks the id up in the
+/// row's list; the Messages routes take their key from x-api-key or Bearer and are planned as
+/// http/planning.h says); a chat body must be a JSON object with a string "model"
+/// ("PROVIDER/MODEL", split at the first '/', or "PROVIDER" for the row's default) and an array
+/// "messages" (400 otherwise); an unknown provider gives 404; a Bearer value holding a control
+/// character gives 400; a bad X-Duvuzo-Timeout gives 400. The chat body for an OpenAI-compatible
+/// row or the own service is the client's with "model" replaced; for the families that
+/// chat_translation_of names (the Anthropic family) it is translated. A reader's error is the
+/// plan's error; an incomplete request gives 400; running out of memory gives 500.
 http_plan plan_http_request(const http_request_reader& request);
 
 /// The Anthropic messages request for an OpenAI chat-completions request `openai`: "model",

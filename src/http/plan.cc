@@ -179,6 +179,18 @@ void plan_chat(const http_request_reader& request, http_plan& plan) {
   plan.request = std::move(parsed);
 }
 
+// A request to a provider's own API: its route, or the refusal as the plan's error.
+void plan_api(const http_request_reader& request, http_plan& plan) {
+  plan.action = http_action::api;
+  plan.api = provider_api_route(request.method(), request.raw_path(), request.query());
+  plan.provider = plan.api.row;
+  const int status = plan.api.status;
+  if (status == 0) return;
+  const char* code = status == 405 ? "method_not_allowed" : status == 404 ? "unknown_url" : "";
+  plan.error = {status, std::move(plan.api.message), "invalid_request_error", code};
+  plan.error.allow = plan.api.allow;
+}
+
 // The route of the method and path: the action, or 404 for a path the door does not serve and
 // 405 for a served path with another method.
 void plan_route(const http_request_reader& request, http_plan& plan) {
@@ -186,6 +198,10 @@ void plan_route(const http_request_reader& request, http_plan& plan) {
   const std::string_view method = request.method();
   if (method == "OPTIONS" && path == "*") {
     plan.action = http_action::options;
+    return;
+  }
+  if (is_provider_api_path(request.raw_path())) {
+    plan_api(request, plan);
     return;
   }
   std::string allowed;
@@ -252,6 +268,18 @@ void plan_request(const http_request_reader& request, http_plan& plan) {
 }
 
 }  // namespace
+
+bool is_provider_api_path(std::string_view raw_path) {
+  if (!raw_path.starts_with('/')) return false;
+  const std::string_view rest = raw_path.substr(1);
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view after = rest.substr(slash + 1);
+  std::string row, second;
+  return percent_decode(rest.substr(0, slash), row) &&
+         percent_decode(after.substr(0, after.find('/')), second) && second == "v1" &&
+         find_provider(row) != nullptr;
+}
 
 const http_route* match_route(std::string_view method, std::string_view path,
                               std::string& allowed) {

@@ -279,8 +279,8 @@ struct http_reader_callbacks {
     return 0;
   }
 
-  // The path of the request target (origin or absolute form), percent-decoded, and its raw
-  // query. False when the target is not a URL or its path's percent-encoding is broken.
+  // The path of the request target (origin or absolute form), as sent and percent-decoded,
+  // and its raw query. False when the target is not a URL or its path's percent-encoding is broken.
   static bool split_url(http_request_reader& r) {
     http_parser_url u;
     http_parser_url_init(&u);
@@ -291,7 +291,8 @@ struct http_reader_callbacks {
       return std::string_view(r.url_).substr(u.field_data[f].off, u.field_data[f].len);
     };
     r.query_ = field(UF_QUERY);
-    return percent_decode(field(UF_PATH), r.path_);
+    r.raw_path_ = field(UF_PATH);
+    return percent_decode(r.raw_path_, r.path_);
   }
 };
 

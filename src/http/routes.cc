@@ -22,6 +22,7 @@ const route_handler& handler_for(http_action action) {
   static const route_handler models_all = {start_models_all, no_transfer};
   static const route_handler options = {answer_options, no_transfer};
   static const route_handler messages = {start_messages, finish_messages};
+  static const route_handler api = {start_api, finish_api};
   switch (action) {
     case http_action::messages:
     case http_action::count_tokens:
@@ -33,6 +34,8 @@ const route_handler& handler_for(http_action action) {
       return models_one;
     case http_action::models_all:
       return models_all;
+    case http_action::api:
+      return api;
     case http_action::options:
       break;
   }

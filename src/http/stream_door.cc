@@ -67,15 +67,14 @@ const stream_summary& summary_of(const http_exchange& x) {
   return x.translator ? x.translator->summary() : x.relay.summary();
 }
 
-// The time from the request to the first text of the answer, once.
+}  // namespace
+
 void note_first_text(client_conn* c) {
   if (c->audit.first_byte_ms >= 0) return;
   timeval now{};
   gettimeofday(&now, nullptr);
   c->audit.first_byte_ms = latency_ms(c->audit.started_at, now);
 }
-
-}  // namespace
 
 std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
   auto* c = static_cast<client_conn*>(t.owner);

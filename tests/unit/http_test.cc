@@ -568,8 +568,8 @@ planned plan_of(std::string_view request) {
     EXPECT_FALSE(p.error.type.empty());
     return out;
   }
-  const char* actions[] = {"chat",    "models_one", "models_all",  "model_get",
-                           "options", "messages",   "count_tokens"};
+  const char* actions[] = {"chat",    "models_one", "models_all",   "model_get",
+                           "options", "messages",   "count_tokens", "api"};
   out.code = actions[static_cast<int>(p.action)];
   out.provider = p.provider ? p.provider->name : "";
   out.model = p.model;
@@ -621,6 +621,17 @@ TEST(HttpPlan, MethodsAndPathsPickTheAction) {
       {"GET", "/", "", 404, "unknown_url", ""},
       {"OPTIONS", "*", "", 0, "options", ""},
       {"OPTIONS", "/v1/models", "", 405, "method_not_allowed", ""},
+      // A provider's own API: the first segment names a row (decoded), the second is v1.
+      {"POST", "/openai/v1/responses", "{}", 0, "api", "openai"},
+      {"GET", "/op%65nai/%761/models", "", 0, "api", "openai"},
+      {"POST", "/anthropic/v1/messages?beta=true", "{}", 0, "api", "anthropic"},
+      {"POST", "/openai/v1/files", "{}", 404, "unknown_url", ""},
+      {"POST", "/zarnu/v1/chat/completions", chat_body, 404, "unknown_url", ""},
+      {"GET", "/openai/v1/responses", "", 405, "method_not_allowed", ""},
+      {"POST", "/openai/v1/../v1/files", "{}", 400, "", ""},
+      {"POST", "/openai/v1/responses/%2E", "{}", 400, "", ""},
+      {"POST", "/openai/v2/responses", "{}", 404, "unknown_url", ""},  // not under /ROW/v1
+      {"POST", "/OpenAI/v1/responses", "{}", 404, "unknown_url", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(testing::Message() << tc.method << " " << tc.target);
@@ -874,6 +885,22 @@ TEST(HttpPlan, MessagesKeysComeFromXApiKeyOrBearer) {
     EXPECT_EQ(p.key, tc.key);
     EXPECT_EQ(p.key_as_bearer, tc.bearer);
   }
+}
+
+TEST(HttpPlan, ProviderApiRoutesTakeTheRawPath) {
+  // An escaped '/' stays inside its segment and goes on escaped; the query as it came.
+  fed_reader get(request_text("GET", "/together/v1/models/meta-llama%2FLlama-3?a=%20&b", "", ""));
+  EXPECT_EQ(get.reader.raw_path(), "/together/v1/models/meta-llama%2FLlama-3");
+  EXPECT_EQ(get.reader.path(), "/together/v1/models/meta-llama/Llama-3");
+  const http_plan p = plan_http_request(get.reader);
+  ASSERT_EQ(p.error.status, 0) << p.error.message;
+  EXPECT_EQ(p.api.upstream_url, "https://api.together.xyz/v1/models/meta-llama%2FLlama-3?a=%20&b");
+  // A 405 carries the route's methods for the Allow header.
+  fed_reader del(request_text("DELETE", "/anthropic/v1/messages", "", ""));
+  const http_plan refused = plan_http_request(del.reader);
+  EXPECT_EQ(refused.error.status, 405);
+  EXPECT_STREQ(refused.error.allow, "POST");
+  EXPECT_EQ(http_head_error(del.reader).allow, refused.error.allow);
 }
 
 TEST(HttpPlan, ReaderErrorsAndIncompleteRequestsAreNotPlanned) {
