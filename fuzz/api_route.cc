@@ -1,7 +1,8 @@
 // Fuzz target for the routes to each provider's own API: any method, path and query gives a
 // route or a refusal of 400, 404 or 405 (405 with its Allow value). A route's upstream URL is
 // the row's API base and its endpoint, printable ASCII with no space, and its endpoint has no
-// empty, "." or ".." segment, even decoded; mapped again, the endpoint gives the same route.
+// empty, "." or ".." segment, even decoded; mapped again, the endpoint gives the same route;
+// the door sends every path that can be routed to the routes (is_provider_api_path).
 //
 // Input: a first byte (the method: GET, POST, DELETE, PUT, HEAD, or the byte's own text), then
 // the path, then after the first '?' the query.
@@ -59,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   check(r.row != nullptr && r.row->family != provider_family::own, "routed to no API");
+  check(is_provider_api_path(path), "routed, but the door would not ask the routes");
   const std::string base = provider_api_base(*r.row);
   check(!base.empty() && r.upstream_url.starts_with(base + r.endpoint), "not the row's API");
   for (const char ch : r.upstream_url) {
