@@ -204,6 +204,10 @@ void api_transfer_ended(transfer& t, CURL* easy, CURLcode) {
 
 void api_transfer_done(transfer& t, CURLcode result) {
   auto* c = static_cast<client_conn*>(t.owner);
+  if (debug_enabled && !exchange_of(c).stream_started) {
+    std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%.*s\n\n", c->fd,
+                 c->provider->name, static_cast<int>(t.response.length), body_of(t));
+  }
   try {
     finish_api(c, result);
   } catch (const std::bad_alloc&) {
