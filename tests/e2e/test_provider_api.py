@@ -13,6 +13,7 @@ import pytest
 from harness import client
 from harness import http as hc
 from harness.mock import Reply
+from reliability_support import fd_census, rss_kib
 
 pytestmark = pytest.mark.transfer
 
@@ -23,12 +24,8 @@ LINE_START = b'{ "timestamp": "'
 
 def sse(*events):
     """An event stream: each event (type or None, JSON data) as its lines and a blank line."""
-    out = b""
-    for kind, data in events:
-        if kind is not None:
-            out += f"event: {kind}\n".encode()
-        out += f"data: {json.dumps(data)}\n\n".encode()
-    return out
+    return b"".join((f"event: {kind}\n" if kind is not None else "").encode() +
+                    f"data: {json.dumps(data)}\n\n".encode() for kind, data in events)
 
 
 CHAT_STREAM = sse(
@@ -208,6 +205,57 @@ def test_a_cut_stream_just_ends(daemon, mock):
     assert head.startswith(b"HTTP/1.1 200 "), head
     whole_events = RESPONSES_STREAM[:RESPONSES_STREAM.rindex(b"\n\n", 0, cut_at) + 2]
     assert answer == whole_events
+
+
+def test_a_hang_up_cancels_the_stream_and_is_recorded(start_daemon, mock):
+    cut_at = MESSAGES_STREAM.index(b"event: ping")
+    mock.route("anthropic", "/v1/messages", Reply(body=MESSAGES_STREAM,
+                                                  content_type="text/event-stream",
+                                                  stall_after=cut_at))
+    d = start_daemon(flags=["-g"])
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.connect(d.socket_path)
+    body = b'{"model":"claude-m","stream":true,"messages":[{"role":"user","content":"hi"}]}'
+    s.sendall(b"POST /anthropic/v1/messages HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s"
+              % (len(body), body))
+    got = b""
+    while b"Bon" not in got:
+        got += s.recv(65536)
+    assert fd_census(d.proc.pid)["tcp"] == 1
+    s.close()
+    # The transfer ends at once: its provider connection is closed, not kept.
+    client.wait_until(lambda: fd_census(d.proc.pid)["tcp"] == 0, timeout=10,
+                      message="the provider connection closed")
+    [record] = audit_records(d, 1)
+    assert record["cancelled"] is True and record["stream"] is True
+    assert record["response"] == "Bon" and record["route"] == "messages"
+    assert record["usage"] == {"token_in": 31, "token_out": 1}  # message_start's counts
+
+
+def test_a_slow_reader_pauses_the_transfer(start_daemon, mock, sanitized):
+    """Beyond the backlog the transfer pauses: the daemon does not hold the answer for a
+    client that reads nothing, and the stream comes through intact."""
+    stream = sse(*[("response.output_text.delta",
+                    {"type": "response.output_text.delta", "delta": f"w{i:06d} " * 8})
+                   for i in range(50000)])
+    mock.route("openai", "/v1/responses", Reply(body=stream, content_type="text/event-stream"))
+    d = start_daemon()
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.settimeout(60)
+    s.connect(d.socket_path)
+    before = rss_kib(d.proc.pid)
+    s.sendall(b"POST /openai/v1/responses HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}")
+    time.sleep(2)  # reads nothing
+    held = rss_kib(d.proc.pid) - before
+    data = b""
+    while chunk := s.recv(65536):
+        data += chunk
+    s.close()
+    assert data.partition(b"\r\n\r\n")[2] == stream
+    if not sanitized:  # the sanitizers keep freed memory in quarantine on purpose
+        assert held < 4096, f"the daemon held {held} KiB of a {len(stream) >> 10} KiB stream"
 
 
 # -- headers and keys -------------------------------------------------------------------------
