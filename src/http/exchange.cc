@@ -139,7 +139,7 @@ void dump_request(const client_conn* c) {
 bool prepare(client_conn* c, transfer& t, const provider_entry& row, c_buf body,
              request_kind kind) {
   const http_plan& plan = exchange_of(c).plan;
-  c_buf key = choose_provider_key(row, plan.key, c->fd);
+  c_buf key = choose_provider_key(row, plan.key, c->fd, true);
   const bool ok =
       prepare_provider_request(t, row, key.get(), std::move(body), kind, plan.timeout_ms);
   wipe_text(key);  // the header lines hold it now

@@ -35,10 +35,11 @@ slist_ptr build_auth_headers(const provider_entry* p, const char* key) {
   return ops_of(p->family).auth_headers(key);
 }
 
-c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd) {
-  if (!client_key.empty()) return copy_text(client_key);
+c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd,
+                          bool stored_first) {
+  if (!client_key.empty() && !stored_first) return copy_text(client_key);
   stored_key stored = read_stored_key(row.name);
-  if (!stored.found) return nullptr;
+  if (!stored.found) return client_key.empty() ? nullptr : copy_text(client_key);
   c_buf key = copy_text(stored.key);
   if (key && debug_enabled) {
     std::fprintf(stderr, "[DEBUG] Using the stored key of provider %s for fd=%d\n", row.name, fd);

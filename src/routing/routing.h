@@ -76,9 +76,12 @@ inline constexpr char anthropic_version_line[] = "anthropic-version: 2023-06-01"
 /// is no row, the key is empty, or the list cannot be built.
 slist_ptr build_auth_headers(const provider_entry* p, const char* key);
 /// The key a request for `row` is sent with: the client's own (`client_key`, non-empty), else
-/// the stored key, else none (null; also when out of memory). In debug mode, says when the
-/// stored key is used for the client `fd`.
-c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd);
+/// the stored key, else none (null; also when out of memory). With `stored_first` (the HTTP
+/// door, whose clients often carry a placeholder) the stored key wins and the client's is used
+/// only when none is stored. In debug mode, says when the stored key is used for the client
+/// `fd`.
+c_buf choose_provider_key(const provider_entry& row, std::string_view client_key, int fd,
+                          bool stored_first = false);
 /// Fills in the request part of `t` for `row`: the authentication header lines for `key` (null
 /// or empty: none) in the row's style, `body` (a model list is a GET), the answer limit of `kind`,
 /// the request's own time limit `timeout_ms` (0: none), and in debug mode the body as the dump

@@ -167,18 +167,22 @@ def test_models_of_every_row_without_a_bearer_key(start_daemon, home, mock):
 
 # -- keys -------------------------------------------------------------------------------------
 
-def test_key_sources_bearer_then_store_then_none(start_daemon, home, mock):
+def test_key_sources_store_then_bearer_then_none(start_daemon, home, mock):
+    """A key the daemon holds wins over the client's, which is often a tool's placeholder;
+    without one the client's Bearer key goes on; else none."""
     store = home / ".config" / "duvuzo" / "keys"
     store.mkdir(parents=True, mode=0o700)
     (store / "openai").write_text("sk-stored\n")
     os.chmod(store / "openai", 0o600)
     d = start_daemon(home=home)
-    hc.chat(d.socket_path, chat_body("openai"), headers={"Authorization": "Bearer sk-bearer"})
+    hc.chat(d.socket_path, chat_body("openai"), headers={"Authorization": "Bearer unused"})
     hc.chat(d.socket_path, chat_body("openai"))
+    hc.chat(d.socket_path, chat_body("x"), headers={"Authorization": "Bearer sk-bearer"})
     hc.chat(d.socket_path, chat_body("x"))
     sent = [r.header("Authorization") for r in mock.wait_for_requests(2, "openai")]
-    assert sent == ["Bearer sk-bearer", "Bearer sk-stored"]
-    assert mock.wait_for_requests(1, "x")[0].header("Authorization") is None
+    assert sent == ["Bearer sk-stored", "Bearer sk-stored"]
+    sent = [r.header("Authorization") for r in mock.wait_for_requests(2, "x")]
+    assert sent == ["Bearer sk-bearer", None]
 
 
 def test_bearer_with_a_line_break_is_refused(daemon, mock):
