@@ -4,6 +4,7 @@
 #ifndef DUVUZO_CLIENT_CLIENT_H
 #define DUVUZO_CLIENT_CLIENT_H
 
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
 
@@ -52,6 +53,8 @@ extern const door_ops framed_door;
 
 /// What a listener's check learnt of an admitted peer.
 struct peer_identity {
+  sockaddr_storage address{};  ///< the peer's address (TCP), as accept gave it
+  socklen_t address_len = 0;
   pid_t pid = 0;            ///< the peer's process, when the socket names it (UNIX sockets)
   std::uint32_t uid = 0;    ///< the user that owns the peer's socket
   std::uint32_t inode = 0;  ///< the peer socket's inode, when known (TCP)
@@ -64,6 +67,10 @@ struct listener {
   bool (*admit)(const listener& l, int fd, peer_identity& who) = nullptr;
   const door_ops* first_door = &framed_door;  ///< the door before the first bytes choose
   bool tcp = false;  ///< a loopback TCP port: the browser rules apply to its requests
+  /// Its own address (TCP): a loopback listener is bound to one address, which is every
+  /// connection's own end.
+  sockaddr_storage address{};
+  socklen_t address_len = 0;
   const std::vector<std::string>* allowed_origins = nullptr;  ///< --allow-origin (TCP)
 };
 

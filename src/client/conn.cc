@@ -86,14 +86,8 @@ bool admit_same_user(const listener&, int fd, peer_identity& who) {
   return true;
 }
 
-bool admit_same_user_tcp(const listener&, int fd, peer_identity& who) {
-  sockaddr_storage peer{}, ours{};
-  socklen_t peer_len = sizeof peer, ours_len = sizeof ours;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) < 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&ours), &ours_len) < 0) {
-    return false;
-  }
-  const peer_verdict v = check_tcp_peer(peer, peer_len, ours, ours_len);
+bool admit_same_user_tcp(const listener& l, int, peer_identity& who) {
+  const peer_verdict v = check_tcp_peer(who.address, who.address_len, l.address, l.address_len);
   if (!v.admit) {
     if (debug_enabled) {
       if (v.uid_known) {
@@ -111,7 +105,11 @@ bool admit_same_user_tcp(const listener&, int fd, peer_identity& who) {
 
 int accept_client(const listener& l) {
   const int listen_fd = l.fd;
-  unique_fd fd(accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK));
+  // A TCP peer's address comes with the connection: the same-user check names it.
+  peer_identity who;
+  who.address_len = l.tcp ? sizeof who.address : 0;
+  unique_fd fd(accept4(listen_fd, l.tcp ? reinterpret_cast<sockaddr*>(&who.address) : nullptr,
+                       l.tcp ? &who.address_len : nullptr, SOCK_NONBLOCK));
   if (!fd.valid()) {
     // Out of descriptors: a connection that has not sent its request makes room, and the
     // one waiting in the backlog is taken once it has closed. Only when every connection
@@ -133,7 +131,6 @@ int accept_client(const listener& l) {
   c->from = &l;
   c->door = l.first_door;
 
-  peer_identity who;
   if (!l.admit(l, fd.get(), who)) return -1;
   if (audit_peer_enabled) {
     c->peer = l.tcp ? describe_tcp_peer(who, c->peer_handle)

@@ -383,8 +383,16 @@ int daemon_main(int argc, char** argv) {
   int count = 0;
   listeners[count++] = {st.listen.release(), admit_same_user, &framed_door};
   for (int i = 0; i < st.tcp_count; ++i) {
-    listeners[count] = {st.tcp[i].release(), admit_same_user_tcp, &http_only_door, true,
-                        &allowed_origins};
+    listener& l = listeners[count];
+    l.fd = st.tcp[i].release();
+    l.admit = admit_same_user_tcp;
+    l.first_door = &http_only_door;
+    l.tcp = true;
+    l.allowed_origins = &allowed_origins;
+    l.address_len = sizeof l.address;
+    if (getsockname(l.fd, reinterpret_cast<sockaddr*>(&l.address), &l.address_len) < 0) {
+      l.address_len = 0;  // no connection can be named: every client is refused
+    }
     report_tcp_listener(listeners[count++].fd);
   }
   if (foreground_mode()) {

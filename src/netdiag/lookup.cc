@@ -31,11 +31,17 @@ std::uint32_t read_uid_min() {
   return uid_min_from_login_defs(std::string_view(text, n));
 }
 
+// An exchange was cut short before its whole answer was read: what is left of it is
+// discarded before the next question.
+bool answer_pending = false;
+
 // Answers left from an earlier exchange that was cut short.
 void discard_pending() {
+  if (!answer_pending) return;
   char buf[8192];
   while (recv(netdiag_fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
+  answer_pending = false;
 }
 
 // Sends `r` whole on netdiag_fd.
@@ -44,6 +50,7 @@ bool send_diag(const diag_request& r) {
   discard_pending();
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
+  answer_pending = true;  // until its answer is read whole
   return sendto(netdiag_fd, &r, sizeof r, 0, reinterpret_cast<const sockaddr*>(&kernel),
                 sizeof kernel) == static_cast<ssize_t>(sizeof r);
 }
@@ -82,6 +89,7 @@ bool ask(const diag_request& r, bool dump, const std::function<void(const diag_s
                                              r.header.nlmsg_seq, dump, each);
     if (p.malformed) return false;
     if (p.finished) {
+      answer_pending = false;
       error = p.error;
       return p.error == 0;
     }
@@ -149,5 +157,6 @@ peer_verdict check_tcp_peer(const sockaddr_storage& client, socklen_t client_len
     v.reason = "the kernel did not answer";
     return v;
   }
+  answer_pending = false;  // the answer to an exact question is one datagram
   return tcp_peer_verdict(std::string_view(buf, static_cast<std::size_t>(n)), q, netdiag_own_uid);
 }
