@@ -186,8 +186,9 @@ bool evict_oldest_waiting();
 /// The calling program of connection `fd` whose credentials name process `pid`: {"pid",
 /// "exe", "comm", "unit", "parents", and "verified": false when the process may have been
 /// replaced before it was looked at}. A member that cannot be read is left out; null only
-/// when out of memory. `handle` gets a pidfd of the process for confirm_peer.
-json_ptr describe_peer(int fd, pid_t pid, peer_process& handle);
+/// when out of memory. `handle` gets a pidfd of the process for confirm_peer, unless not
+/// `vouch` (nothing can vouch for it: "verified": false is the caller's).
+json_ptr describe_peer(int fd, pid_t pid, peer_process& handle, bool vouch = true);
 /// The calling program of a TCP connection (--audit-peer): {"uid", "transport": "tcp", then
 /// what describe_peer gives for the process of the user that holds the client's socket (found
 /// by its inode under /proc), and "verified": false: the kernel names no process on TCP.

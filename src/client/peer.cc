@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -126,10 +127,10 @@ std::string_view unit_from_cgroup(std::string_view cgroup) {
   return {};
 }
 
-json_ptr describe_peer(int fd, pid_t pid, peer_process& handle) {
+json_ptr describe_peer(int fd, pid_t pid, peer_process& handle, bool vouch) {
   json_ptr peer(json_object_new_object());
   if (!peer || pid <= 0) return peer;
-  handle = peer_pidfd(fd, pid);
+  if (vouch) handle = peer_pidfd(fd, pid);
   json_add(peer.get(), "pid", json_ptr(json_object_new_int(pid)));
 
   char exe[4096];
@@ -159,7 +160,7 @@ json_ptr describe_peer(int fd, pid_t pid, peer_process& handle) {
   // pidfd of the peer that still refers to a live process rules that out. A process that is
   // exiting still takes the signal but has lost its executable: that is not vouched for
   // either.
-  if (!process_alive(handle.pidfd) || n == 0) {
+  if (!vouch || !process_alive(handle.pidfd) || n == 0) {
     json_add(peer.get(), "verified", json_ptr(json_object_new_boolean(0)));
     handle.pidfd.reset();
   }
@@ -185,10 +186,50 @@ void confirm_peer(client_conn* c) {
   }
 }
 
+namespace {
+
+// Whether process `pid` (its directory name under `proc`), of user `uid`, holds the socket link
+// `want`. A process whose descriptors cannot be read (one that exits) is left at once.
+bool holds_socket(const char* proc, const char* pid, std::uint32_t uid, std::string_view want) {
+  // Only the user's own processes can hold a socket the kernel says is the user's.
+  struct stat st {};
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", proc, pid);
+  if (stat(path, &st) != 0 || st.st_uid != uid) return false;
+  std::snprintf(path, sizeof path, "%s/%s/fd", proc, pid);
+  DIR* fds = opendir(path);
+  if (fds == nullptr) return false;
+  bool held = false;
+  while (const dirent* f = readdir(fds)) {
+    if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+    char link[64];
+    const ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof link);
+    if (n < 0 && errno == EACCES) break;
+    if (n == static_cast<ssize_t>(want.size()) &&
+        std::memcmp(link, want.data(), want.size()) == 0) {
+      held = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return held;
+}
+
+// The process found last time: a program that connects again and again is found at once.
+pid_t last_holder = 0;
+
+}  // namespace
+
 pid_t find_socket_holder(const char* proc, std::uint32_t uid, std::uint32_t inode) {
   if (inode == 0) return 0;
   char want[32];
   const int want_len = std::snprintf(want, sizeof want, "socket:[%" PRIu32 "]", inode);
+  const std::string_view link(want, static_cast<std::size_t>(want_len));
+  char name[16];
+  if (last_holder > 0) {
+    std::snprintf(name, sizeof name, "%d", static_cast<int>(last_holder));
+    if (holds_socket(proc, name, uid, link)) return last_holder;
+  }
   DIR* d = opendir(proc);
   if (d == nullptr) return 0;
   pid_t found = 0;
@@ -196,26 +237,10 @@ pid_t find_socket_holder(const char* proc, std::uint32_t uid, std::uint32_t inod
     const dirent* e = readdir(d);
     if (e == nullptr) break;
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    // Only the user's own processes can hold a socket the kernel says is the user's.
-    struct stat st {};
-    char path[512];
-    std::snprintf(path, sizeof path, "%s/%s", proc, e->d_name);
-    if (stat(path, &st) != 0 || st.st_uid != uid) continue;
-    std::snprintf(path, sizeof path, "%s/%s/fd", proc, e->d_name);
-    DIR* fds = opendir(path);
-    if (fds == nullptr) continue;
-    while (const dirent* f = readdir(fds)) {
-      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-      char link[64];
-      const ssize_t n = readlinkat(dirfd(fds), f->d_name, link, sizeof link);
-      if (n == want_len && std::memcmp(link, want, static_cast<std::size_t>(n)) == 0) {
-        found = static_cast<pid_t>(std::atoi(e->d_name));
-        break;
-      }
-    }
-    closedir(fds);
+    if (holds_socket(proc, e->d_name, uid, link)) found = static_cast<pid_t>(std::atoi(e->d_name));
   }
   closedir(d);
+  if (found > 0) last_holder = found;
   return found;
 }
 
@@ -227,8 +252,7 @@ json_ptr describe_tcp_peer(const peer_identity& who, peer_process& handle) {
   if (const pid_t pid = find_socket_holder("/proc", who.uid, who.inode); pid > 0) {
     // The process is looked up by its pid: without a pidfd of the socket's own, nothing vouches
     // that the pid still names it.
-    json_ptr process = describe_peer(-1, pid, handle);
-    handle.pidfd.reset();
+    json_ptr process = describe_peer(-1, pid, handle, false);
     if (process) {
       json_object_object_foreach(process.get(), name, value) {
         if (std::strcmp(name, "verified") == 0) continue;

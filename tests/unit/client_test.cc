@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <initializer_list>
 #include <string>
 
 #include "daemon/daemon.h"
@@ -51,6 +54,35 @@ TEST(ClientPeer, NameAndParentFromProcStat) {
     EXPECT_EQ(comm_from_stat(r.stat), r.comm);
     EXPECT_EQ(parent_from_stat(r.stat), r.parent);
   }
+}
+
+// A TCP caller is found by its socket's inode among the descriptors of the user's processes:
+// a small /proc of links, as the kernel shows them.
+TEST(ClientPeer, SocketHolderIsFoundByInode) {
+  char dir[] = "/tmp/duvuzo-proc-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string proc = dir;
+  const auto process = [&](const char* pid, std::initializer_list<const char*> links) {
+    const std::string fd_dir = proc + "/" + pid + "/fd";
+    ASSERT_EQ(mkdir((proc + "/" + pid).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(fd_dir.c_str(), 0700), 0);
+    int n = 0;
+    for (const char* link : links) {
+      ASSERT_EQ(symlink(link, (fd_dir + "/" + std::to_string(n++)).c_str()), 0);
+    }
+  };
+  process("17", {"/dev/null", "socket:[4242]", "pipe:[9]"});
+  process("230", {"socket:[77]", "socket:[4243]"});
+  ASSERT_EQ(mkdir((proc + "/self").c_str(), 0700), 0);  // not a process id
+  const std::uint32_t uid = geteuid();
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid, 4242), 17);
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid, 4243), 230);
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid, 4242), 17);  // after another was found
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid, 424), 0);    // a prefix is not the inode
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid, 0), 0);
+  EXPECT_EQ(find_socket_holder(proc.c_str(), uid + 1, 4242), 0);  // another user's processes
+  EXPECT_EQ(find_socket_holder((proc + "/none").c_str(), uid, 4242), 0);
+  std::system(("rm -rf " + proc).c_str());
 }
 
 TEST(ClientPeer, UnitFromCgroup) {
