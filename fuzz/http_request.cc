@@ -104,6 +104,12 @@ void check_plan(const http_plan& plan) {
   check(plan.timeout_ms >= 0 && plan.timeout_ms <= 86400L * 1000, "a time-out out of range");
   if (plan.action == http_action::models_all || plan.action == http_action::options) return;
   check(plan.provider != nullptr, "a plan without a provider row");
+  if (plan.action == http_action::api) {
+    // A provider's own API: the client's body goes on untouched, to the row's API base.
+    check(plan.api.status == 0 && plan.api.row == plan.provider, "an API plan without its route");
+    check(plan.api.upstream_url.starts_with("http"), "an API plan without an upstream URL");
+    return;
+  }
   if (plan.action == http_action::models_one) return;
   if (plan.action == http_action::model_get) {
     check(plan.model.starts_with(std::string(plan.provider->name) + "/"),
