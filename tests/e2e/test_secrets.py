@@ -319,4 +319,7 @@ def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock, sanitiz
     assert client.exchange(d.socket_path, {"token": MEMORY_KEY, "command": "status"},
                            timeout=30).raw
     assert len(mock.requests) >= 5
+    # A connection is closed, and what it held wiped, once the loop's batch that wrote its reply
+    # is over: the answer to one more request, without a key, comes after that.
+    assert client.exchange(d.socket_path, {"list_models": True}, timeout=30).raw
     assert key_copies(d.proc.pid, MEMORY_KEY.encode()) == {}
