@@ -68,6 +68,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Node.js and npm run the providers' client SDKs in the end-to-end tests. A Node.js from
+# elsewhere (with its own npm) is kept.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
 curl_ok=1
 for p in "${curl_packages[@]}"; do
   v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
@@ -81,6 +85,19 @@ if [ ${#missing[@]} -gt 0 ] || [ $curl_ok -eq 0 ]; then
   fi
   if [ $curl_ok -eq 0 ]; then
     apt-get install -y -q --no-install-recommends "${curl_suite[@]}" "${curl_packages[@]}"
+  fi
+fi
+
+# The client SDKs themselves (tests/e2e/sdk), installed again when the package files change.
+# Without the registry they stay missing and the tests that use them are skipped.
+sdk=$(cd "$(dirname "$0")/../tests/e2e/sdk" && pwd)
+stamp=$sdk/node_modules/.duvuzo-installed
+want=$(cat "$sdk/package.json" "$sdk/package-lock.json" | sha256sum | cut -d ' ' -f 1)
+if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+  if (cd "$sdk" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error); then
+    echo "$want" >"$stamp"
+  else
+    echo "install-deps: npm ci in tests/e2e/sdk failed; the SDK tests will be skipped" >&2
   fi
 fi
 exit 0
