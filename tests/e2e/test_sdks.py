@@ -401,3 +401,32 @@ def test_anthropic_sdk_passes_through_to_anthropic(sdk_daemon, mock, stream, sto
         {"role": "assistant", "content": [{"type": "text", "text": "Let me check."}] + TOOL_USES},
         {"role": "user", "content": [{"type": "tool_result", "tool_use_id": b["id"],
                                       "content": RESULTS[b["id"]]} for b in TOOL_USES]}]
+
+
+# -- the README's JavaScript examples ---------------------------------------------------------
+
+def readme_programs():
+    """Every JavaScript block of the README, with its line number."""
+    readme = (Path(__file__).resolve().parents[2] / "README.md").read_text()
+    found = []
+    for m in re.finditer(r"^```(?:js|javascript|mjs)\n(.*?)^```", readme, re.M | re.S):
+        line = readme.count("\n", 0, m.start()) + 1
+        found.append(pytest.param(line, m.group(1), id=f"README-line-{line}"))
+    return found
+
+
+@pytest.mark.parametrize("line, program", readme_programs())
+def test_readme_javascript_examples_run_as_written(start_daemon, home, mock, tmp_path, line,
+                                                   program):
+    """Each example runs unchanged (HOME is the daemon's, the ports it names are listened
+    on), prints an answer and reaches a provider."""
+    ports = sorted({int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", program)})
+    start_daemon(flags=["-d", *[f for p in ports for f in ("--listen", f"127.0.0.1:{p}")]],
+                 home=home)
+    (tmp_path / "node_modules").symlink_to(SDK_DIR / "node_modules")
+    (tmp_path / "example.mjs").write_text(program)
+    out = subprocess.run(["node", "example.mjs"], cwd=tmp_path, capture_output=True, timeout=60,
+                         env={**os.environ, "HOME": str(home)})
+    assert out.returncode == 0, f"README line {line}: {out.stderr.decode(errors='replace')}"
+    assert out.stdout.strip(), f"README line {line} printed nothing"
+    assert mock.requests, f"README line {line} reached no provider"
