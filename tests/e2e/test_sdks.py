@@ -147,8 +147,8 @@ def chat_answer(content, calls=(), stream=False):
     return Reply(body=sse(events) + b"data: [DONE]\n\n", content_type="text/event-stream")
 
 
-def responses_stream(words):
-    """A streamed Responses answer: one message whose text comes as `words`."""
+def responses_answer(words, stream=True):
+    """A Responses answer: one message whose text comes as `words` when streamed."""
     text = "".join(words)
     part = {"type": "output_text", "text": text, "annotations": []}
     item = {"id": "msg_R", "type": "message", "status": "completed", "role": "assistant",
@@ -175,9 +175,25 @@ def responses_stream(words):
         {"type": "response.content_part.done", **at, "part": part},
         {"type": "response.output_item.done", "output_index": 0, "item": item},
         {"type": "response.completed", "response": response("completed", [item], usage)}]
+    if not stream:
+        return Reply(body=events[-1]["response"])
     for number, event in enumerate(events):
         event["sequence_number"] = number
     return Reply(body=sse(events, named=True), content_type="text/event-stream")
+
+
+EMBEDDINGS = [[0.25, -1.5, 3.0], [0.5, 0.0, -0.125]]
+
+
+def embeddings_answer(req):
+    """EMBEDDINGS as floats, or packed as the SDK asks by default (base64 of little-endian
+    float32), which it decodes itself."""
+    packed = req.json().get("encoding_format") == "base64"
+    data = [{"object": "embedding", "index": i,
+             "embedding": base64.b64encode(struct.pack(f"<{len(v)}f", *v)).decode()
+             if packed else v} for i, v in enumerate(EMBEDDINGS)]
+    return Reply(body={"object": "list", "data": data, "model": "emb-x",
+                       "usage": {"prompt_tokens": 6, "total_tokens": 6}})
 
 
 # -- the OpenAI SDK on the chat door ----------------------------------------------------------
@@ -330,7 +346,7 @@ def test_openai_sdk_on_the_openai_rows_own_api(sdk_daemon, mock):
 @pytest.mark.parametrize("transport", ["tcp", "unix"])
 def test_openai_sdk_streams_a_response(sdk_daemon, mock, transport):
     words = ["Hel", "lo ", "from ", "Responses"]
-    mock.route("openai", "/v1/responses", responses_stream(words))
+    mock.route("openai", "/v1/responses", responses_answer(words))
     d = sdk_daemon()
     seen = served(drive("openai-responses", **where(d, transport, "/openai/v1"),
                         key="sk-client", model="gpt-x"), mock, "/openai/v1/responses")
@@ -343,22 +359,11 @@ def test_openai_sdk_streams_a_response(sdk_daemon, mock, transport):
 
 
 def test_openai_sdk_embeddings(sdk_daemon, mock):
-    vectors = [[0.25, -1.5, 3.0], [0.5, 0.0, -0.125]]
-
-    def embeddings(req):
-        # The SDK asks for base64 (packed little-endian float32) and decodes it itself.
-        packed = req.json().get("encoding_format") == "base64"
-        data = [{"object": "embedding", "index": i,
-                 "embedding": base64.b64encode(struct.pack(f"<{len(v)}f", *v)).decode()
-                 if packed else v} for i, v in enumerate(vectors)]
-        return Reply(body={"object": "list", "data": data, "model": "emb-x",
-                           "usage": {"prompt_tokens": 6, "total_tokens": 6}})
-
-    mock.route("openai", "/v1/embeddings", embeddings)
+    mock.route("openai", "/v1/embeddings", embeddings_answer)
     d = sdk_daemon()
     seen = served(drive("openai-embeddings", **where(d, "tcp", "/openai/v1"), key="sk-client",
                         model="emb-x", input=["one", "two"]), mock, "/openai/v1/embeddings")
-    assert seen == {"vectors": vectors, "usage": {"prompt_tokens": 6, "total_tokens": 6}}
+    assert seen == {"vectors": EMBEDDINGS, "usage": {"prompt_tokens": 6, "total_tokens": 6}}
     [req] = mock.wait_for_requests(1, "openai", "/v1/embeddings")
     assert req.json()["input"] == ["one", "two"] and req.json()["model"] == "emb-x"
 
@@ -419,7 +424,11 @@ def readme_programs():
 def test_readme_javascript_examples_run_as_written(start_daemon, home, mock, tmp_path, line,
                                                    program):
     """Each example runs unchanged (HOME is the daemon's, the ports it names are listened
-    on), prints an answer and reaches a provider."""
+    on), prints an answer and reaches a provider. The mock answers every row's chat and
+    models, and OpenAI's responses and embeddings."""
+    mock.route("openai", "/v1/responses",
+               lambda req: responses_answer(["Hello"], req.json().get("stream", False)))
+    mock.route("openai", "/v1/embeddings", embeddings_answer)
     ports = sorted({int(p) for p in re.findall(r"127\.0\.0\.1:(\d+)", program)})
     start_daemon(flags=["-d", *[f for p in ports for f in ("--listen", f"127.0.0.1:{p}")]],
                  home=home)
