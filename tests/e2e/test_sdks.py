@@ -262,20 +262,25 @@ def test_openai_sdk_tool_round_trip(sdk_daemon, mock, row, stream):
 
 # -- keys -------------------------------------------------------------------------------------
 
-@pytest.mark.xfail(strict=True, reason="the HTTP door still sends the client's key before the "
-                   "stored one; remove this mark when the stored key wins")
-def test_a_stored_key_replaces_the_sdk_placeholder(sdk_daemon, mock):
-    """Users give the SDK a placeholder key; the key the daemon holds for the row is sent."""
-    d = sdk_daemon(keys={"openai": "sk-stored"})
-    seen = drive("openai-chat", **where(d, "tcp", "/v1"), key="unused", model="openai")
-    assert seen["content"] == "Hello from openai"
-    [req] = mock.wait_for_requests(1, "openai")
-    assert req.header("Authorization") == "Bearer sk-stored"
-
-
 def key_headers(req):
     """The key headers that the provider received, by lower-case name."""
     return {n.lower(): v for n, v in req.headers if n.lower() in ("authorization", "x-api-key")}
+
+
+@pytest.mark.parametrize("scenario, path, model", [
+    pytest.param("openai-chat", "/v1", "openai", id="chat", marks=pytest.mark.xfail(
+        strict=True, reason="the chat door still sends the client's key before the stored one; "
+        "remove this mark when the stored key wins there")),
+    pytest.param("anthropic-message", "", "openai", id="messages"),
+    pytest.param("openai-chat", "/openai/v1", "gpt-own", id="own-api"),
+])
+def test_a_stored_key_replaces_the_sdk_placeholder(sdk_daemon, mock, scenario, path, model):
+    """Users give the SDK a placeholder key; the key the daemon holds for the row is sent, and
+    the placeholder in no header."""
+    d = sdk_daemon(keys={"openai": "sk-stored"})
+    served(drive(scenario, **where(d, "tcp", path), key="unused", model=model), mock, path)
+    [req] = mock.wait_for_requests(1, "openai")
+    assert key_headers(req) == {"authorization": "Bearer sk-stored"}
 
 
 # -- the Anthropic SDK on the Messages door ---------------------------------------------------
