@@ -62,17 +62,9 @@ def drive(scenario, **options):
     out = subprocess.run(["node", "drive.mjs", scenario, json.dumps(options)], cwd=SDK_DIR,
                          capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr.decode(errors="replace")
-    return json.loads(out.stdout)
-
-
-def served(result, mock, route):
-    """`result`, after checking it is no error; a test of a route the daemon does not serve
-    (it answered 404 itself, nothing reached the provider) is skipped."""
-    error = result.get("error") if isinstance(result, dict) else None
-    if error and error["status"] == 404 and not mock.requests:
-        pytest.skip(f"the daemon does not serve {route}")
-    assert error is None, result
-    return result
+    seen = json.loads(out.stdout)
+    assert "error" not in seen, seen
+    return seen
 
 
 @pytest.fixture
@@ -268,9 +260,7 @@ def key_headers(req):
 
 
 @pytest.mark.parametrize("scenario, path, model", [
-    pytest.param("openai-chat", "/v1", "openai", id="chat", marks=pytest.mark.xfail(
-        strict=True, reason="the chat door still sends the client's key before the stored one; "
-        "remove this mark when the stored key wins there")),
+    pytest.param("openai-chat", "/v1", "openai", id="chat"),
     pytest.param("anthropic-message", "", "openai", id="messages"),
     pytest.param("openai-chat", "/openai/v1", "gpt-own", id="own-api"),
 ])
@@ -278,7 +268,7 @@ def test_a_stored_key_replaces_the_sdk_placeholder(sdk_daemon, mock, scenario, p
     """Users give the SDK a placeholder key; the key the daemon holds for the row is sent, and
     the placeholder in no header."""
     d = sdk_daemon(keys={"openai": "sk-stored"})
-    served(drive(scenario, **where(d, "tcp", path), key="unused", model=model), mock, path)
+    drive(scenario, **where(d, "tcp", path), key="unused", model=model)
     [req] = mock.wait_for_requests(1, "openai")
     assert key_headers(req) == {"authorization": "Bearer sk-stored"}
 
@@ -292,8 +282,8 @@ def test_anthropic_sdk_on_an_openai_row(sdk_daemon, mock, stream):
     mock.route_chat("openai", chat_answer("Let me check.", CALLS, stream),
                     chat_answer("Fine in both.", stream=stream))
     d = sdk_daemon()
-    seen = served(drive("anthropic-tools", **where(d, "tcp", ""), key="sk-client",
-                        model="openai/gpt-x", stream=stream), mock, "POST /v1/messages")
+    seen = drive("anthropic-tools", **where(d, "tcp", ""), key="sk-client",
+                 model="openai/gpt-x", stream=stream)
     first, second = seen["first"]["message"], seen["second"]["message"]
     assert first["type"] == "message" and first["role"] == "assistant"
     assert first["content"] == [{"type": "text", "text": "Let me check."}] + [
@@ -339,8 +329,8 @@ def test_openai_sdk_on_the_openai_rows_own_api(sdk_daemon, mock):
             "usage": {"prompt_tokens": 3, "completion_tokens": 4, "total_tokens": 7}}
     mock.route_chat("openai", Reply(body=body))
     d = sdk_daemon()
-    seen = served(drive("openai-chat", **where(d, "tcp", "/openai/v1"), key="sk-client",
-                        model="gpt-own"), mock, "/openai/v1/chat/completions")
+    seen = drive("openai-chat", **where(d, "tcp", "/openai/v1"), key="sk-client",
+                 model="gpt-own")
     assert seen == {"content": "From its own API", "finish_reason": "stop",
                     "usage": body["usage"]}
     [req] = mock.wait_for_requests(1, "openai", "/v1/chat/completions")
@@ -353,8 +343,8 @@ def test_openai_sdk_streams_a_response(sdk_daemon, mock, transport):
     words = ["Hel", "lo ", "from ", "Responses"]
     mock.route("openai", "/v1/responses", responses_answer(words))
     d = sdk_daemon()
-    seen = served(drive("openai-responses", **where(d, transport, "/openai/v1"),
-                        key="sk-client", model="gpt-x"), mock, "/openai/v1/responses")
+    seen = drive("openai-responses", **where(d, transport, "/openai/v1"), key="sk-client",
+                 model="gpt-x")
     assert seen["deltas"] == words
     assert (seen["id"], seen["status"], seen["text"]) == ("resp_R", "completed",
                                                           "Hello from Responses")
@@ -366,8 +356,8 @@ def test_openai_sdk_streams_a_response(sdk_daemon, mock, transport):
 def test_openai_sdk_embeddings(sdk_daemon, mock):
     mock.route("openai", "/v1/embeddings", embeddings_answer)
     d = sdk_daemon()
-    seen = served(drive("openai-embeddings", **where(d, "tcp", "/openai/v1"), key="sk-client",
-                        model="emb-x", input=["one", "two"]), mock, "/openai/v1/embeddings")
+    seen = drive("openai-embeddings", **where(d, "tcp", "/openai/v1"), key="sk-client",
+                 model="emb-x", input=["one", "two"])
     assert seen == {"vectors": EMBEDDINGS, "usage": {"prompt_tokens": 6, "total_tokens": 6}}
     [req] = mock.wait_for_requests(1, "openai", "/v1/embeddings")
     assert req.json()["input"] == ["one", "two"] and req.json()["model"] == "emb-x"
@@ -380,9 +370,8 @@ def test_anthropic_sdk_passes_through_to_anthropic(sdk_daemon, mock, stream, sto
     SDK's anthropic-version on the way, and the stored key instead of the placeholder."""
     tool_turns(mock, "anthropic", stream)
     d = sdk_daemon(keys={"anthropic": stored} if stored else None)
-    seen = served(drive("anthropic-tools", **where(d, "tcp", "/anthropic"),
-                        key="sk-ant-client", model="claude-test", stream=stream),
-                  mock, "/anthropic/v1/messages")
+    seen = drive("anthropic-tools", **where(d, "tcp", "/anthropic"), key="sk-ant-client",
+                 model="claude-test", stream=stream)
     first = seen["first"]["message"]
     assert (first["id"], first["model"], first["stop_reason"]) == ("msg_T", "claude-test",
                                                                    "tool_use")
