@@ -69,9 +69,13 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # Node.js and npm run the providers' client SDKs in the end-to-end tests. A Node.js from
-# elsewhere (with its own npm) is kept.
-command -v node >/dev/null || missing+=(nodejs)
-command -v npm >/dev/null || missing+=(npm)
+# elsewhere (with its own npm) is kept. DUVUZO_SKIP_SDKS=1 leaves them out (their tests are
+# then skipped), for a root that tests only the compiler and the libraries.
+skip_sdks=${DUVUZO_SKIP_SDKS:-0}
+if [ "$skip_sdks" != 1 ]; then
+  command -v node >/dev/null || missing+=(nodejs)
+  command -v npm >/dev/null || missing+=(npm)
+fi
 curl_ok=1
 for p in "${curl_packages[@]}"; do
   v=$(dpkg-query -W -f='${Version}' "$p" 2>/dev/null || true)
@@ -93,7 +97,7 @@ fi
 sdk=$(cd "$(dirname "$0")/../tests/e2e/sdk" && pwd)
 stamp=$sdk/node_modules/.duvuzo-installed
 want=$(cat "$sdk/package.json" "$sdk/package-lock.json" | sha256sum | cut -d ' ' -f 1)
-if [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
+if [ "$skip_sdks" != 1 ] && [ "$(cat "$stamp" 2>/dev/null)" != "$want" ]; then
   if (cd "$sdk" && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error); then
     echo "$want" >"$stamp"
   else

@@ -164,7 +164,8 @@ step() {  # NAME COMMAND: runs COMMAND inside the root and tallies it
 # allocation-failure sweep (the libraries' failure paths differ). The load, soak and large-body
 # tests exercise the daemon's own code, which the Debian 12 pass has already run.
 # shellcheck disable=SC2016  # the $ expressions are expanded inside the root
-if step "install-deps.sh" "bash scripts/install-deps.sh >/var/log/duvuzo-install-deps.log 2>&1 ||
+# The client SDKs' tests are left out here: Node.js and the SDKs are no different on trixie.
+if step "install-deps.sh" "DUVUZO_SKIP_SDKS=1 bash scripts/install-deps.sh >/var/log/duvuzo-install-deps.log 2>&1 ||
   { tail -30 /var/log/duvuzo-install-deps.log; exit 1; }" &&
   in_root '. /etc/os-release; echo "   $PRETTY_NAME; g++ $(g++ -dumpfullversion)," \
     "libcurl $(pkg-config --modversion libcurl), json-c $(pkg-config --modversion json-c)"' &&
