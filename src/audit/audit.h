@@ -24,12 +24,12 @@ void open_random_source();
 struct audit_record {
   c_buf request_id;
   timeval started_at = {};
-  const char* provider = nullptr;   ///< the row's name (static)
-  c_text model;                     ///< NUL bytes included
-  c_text prompt;                    ///< NUL bytes included
-  json_ptr usage;                   ///< {"token_in", "token_out"}, if known
-  const char* door = nullptr;       ///< "http" on the HTTP door; null on the framed door
-  c_text route;                     ///< a provider's own API: the endpoint; else absent
+  const char* provider = nullptr;  ///< the row's name (static)
+  c_text model;                    ///< NUL bytes included
+  c_text prompt;                   ///< NUL bytes included
+  json_ptr usage;                  ///< {"token_in", "token_out"}, if known
+  const char* door = nullptr;      ///< "http" on the HTTP door; null on the framed door
+  c_text route;  ///< a provider's own API: the endpoint; the Messages API: "messages"; else absent
   bool stream = false;              ///< a streamed answer: first_byte_ms and cancelled count
   std::int64_t first_byte_ms = -1;  ///< to the first text; -1: none came
   bool cancelled = false;           ///< the client left before the end

@@ -81,7 +81,10 @@ void start_messages(client_conn* c) {
   const bool counting = plan.action == http_action::count_tokens;
   if (!counting) {
     c->audit.door = "http";
-    if (log_enabled) capture_request_audit(c);
+    if (log_enabled) {
+      capture_request_audit(c);
+      c->audit.route = copy_bytes("messages");
+    }
   }
   x.plan.request.reset();  // not needed during the transfer
   x.passed_through = plan.provider->family == provider_family::anthropic;

@@ -376,6 +376,7 @@ def test_openai_rows_audit_line_has_the_providers_counts(start_daemon, mock):
         ("mistral", "small", "http", True, "Sunny.", {"token_in": 17, "token_out": 3}),
         ("mistral", "small", "http", False, "Rainy.", {"token_in": 19, "token_out": 2})]
     assert all(r["prompt"] == QUESTION["content"] for r in recs)
+    assert all(r["route"] == "messages" for r in recs)
 
 
 # -- errors ---------------------------------------------------------------------------------
