@@ -56,8 +56,10 @@ TEST(ApiRoutes, EveryRowMapsItsOwnApiOntoItsChatUrlLessTheEndpoint) {
     EXPECT_TRUE(chat.audited);
     // Every other endpoint hangs off the same base.
     const std::string base = provider_api_base(row);
-    const api_route models =
-        provider_api_route("GET", "/" + std::string(tc.row) + "/v1/models", "");
+    std::string models_path = "/";
+    models_path += tc.row;
+    models_path += "/v1/models";
+    const api_route models = provider_api_route("GET", models_path, "");
     ASSERT_EQ(models.status, 0) << models.message;
     EXPECT_EQ(models.upstream_url, base + "models");
     EXPECT_FALSE(models.audited);
