@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from harness import http as hc
 from harness.mock import Reply, openai_chat_body
 
 MESSAGES = [{"role": "user", "content": "Say hi."}]
@@ -40,17 +41,7 @@ def tcp_request(port, method, url, body=None, headers=None, host="127.0.0.1", ti
 def raw_tcp(port, data, timeout=10.0):
     """Sends `data` to 127.0.0.1:port and reads to end of file."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(data)
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return hc.send_and_read(s, data)
 
 
 @pytest.fixture

@@ -57,25 +57,31 @@ def chat(path, body, headers=None, timeout=30.0):
     return request(path, "POST", "/v1/chat/completions", body, hdrs, timeout)
 
 
+def send_and_read(s, data):
+    """Sends `data` on the connected socket `s` as it is and reads everything up to end of
+    file (a reset ends it too)."""
+    try:
+        s.sendall(data)
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    chunks = []
+    while True:
+        try:
+            chunk = s.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
 def raw_exchange(path, data, timeout=30.0):
     """Sends `data` as it is and reads everything up to end of file."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
         s.settimeout(timeout)
         s.connect(str(path))
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass
-        chunks = []
-        while True:
-            try:
-                chunk = s.recv(65536)
-            except ConnectionResetError:
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        return b"".join(chunks)
+        return send_and_read(s, data)
 
 
 def curl(path, url, *args, timeout=30):
