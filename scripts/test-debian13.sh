@@ -171,9 +171,9 @@ if step "install-deps.sh" "DUVUZO_SKIP_SDKS=1 bash scripts/install-deps.sh >/var
     "libcurl $(pkg-config --modversion libcurl), json-c $(pkg-config --modversion json-c)"' &&
   step "Release build" "bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release"; then
   step "unit tests" "ctest --test-dir build --output-on-failure -j2" || true
-  step "end-to-end tests (not slow)" "bash tests/e2e/run.sh build -q -m 'not slow'" || true
-  step "package and allocation failures" \
-    "bash tests/e2e/run.sh build -q test_package.py test_alloc_failures.py" || true
+  step "end-to-end tests (not slow; beside them the package and allocation failures)" \
+    "bash tests/e2e/run.sh build --two -q -m 'not slow' --also -q test_package.py \
+      test_alloc_failures.py" || true
   if [ -n "$then_command" ]; then step "$then_command" "$then_command" || true; fi
 fi
 

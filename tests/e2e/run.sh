@@ -3,7 +3,12 @@
 # namespaces: loopback is the only interface, and every provider host name resolves to it
 # through a private /etc/hosts, so the daemon can reach nothing but the tests' mock.
 # Usage: run.sh BUILD_DIR [pytest arguments...]   (as root)
-# The exit status is pytest's; a run that collects no test fails.
+#        run.sh BUILD_DIR --two ARGS... --also ARGS...
+# The exit status is pytest's; a run that collects no test fails. With --two, two pytest
+# processes run at once, each with its own arguments and namespaces, and their output is shown
+# one after the other once both have ended; the run fails when either does. Most of the suite's
+# time is spent waiting (time limits, slow readers, paced answers), so two halves of it (the
+# slow tests beside the rest) take little more than the longer one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -44,6 +49,33 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 build=$(cd "$1" && pwd)
 shift
+if [ "${1:-}" = "--two" ]; then
+  shift
+  first=()
+  while [ $# -gt 0 ] && [ "$1" != "--also" ]; do
+    first+=("$1")
+    shift
+  done
+  if [ $# -lt 2 ] || [ ${#first[@]} -eq 0 ]; then
+    echo "usage: $0 BUILD_DIR --two ARGS... --also ARGS..." >&2
+    exit 2
+  fi
+  shift
+  logs=$(mktemp -d)
+  trap 'rm -rf "$logs"' EXIT
+  bash "$here/run.sh" "$build" "${first[@]}" >"$logs/first" 2>&1 &
+  first_pid=$!
+  bash "$here/run.sh" "$build" "$@" >"$logs/second" 2>&1 &
+  second_pid=$!
+  status=0
+  wait "$first_pid" || status=1
+  wait "$second_pid" || status=1
+  echo "-- pytest ${first[*]}"
+  cat "$logs/first"
+  echo "-- pytest $*"
+  cat "$logs/second"
+  exit "$status"
+fi
 bin=$build/duvuzo
 # CMake may leave the executable in the build directory's src/ folder.
 if [ ! -x "$bin" ] && [ -x "$build/src/duvuzo" ]; then
