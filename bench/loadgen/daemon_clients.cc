@@ -47,8 +47,8 @@ class daemon_load {
               const daemon_door& door)
       : w_(w), http_(door.http), slots_(w.clients), addr_(addr), addr_len_(addr_len) {
     if (http_) {
-      const std::string request =
-          http_chat_request(door.tcp.empty() ? "localhost" : door.tcp, door.headers, w.body);
+      const std::string request = http_post_request(
+          door.path, door.tcp.empty() ? "localhost" : door.tcp, door.headers, w.body);
       frame_.assign(request.begin(), request.end());
     } else {
       frame_.resize(4 + w.body.size());

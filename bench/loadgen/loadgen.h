@@ -62,6 +62,9 @@ struct daemon_door {
   /// HTTP door: "HOST:PORT" ("127.0.0.1:8080", "[::1]:8080") of a TCP listener to connect to
   /// instead of the UNIX socket; it is also the request's Host. Empty: the UNIX socket.
   std::string tcp;
+  /// HTTP door: the path each request is posted to (the chat door, or a provider's own API
+  /// such as "/openai/v1/responses").
+  std::string path = "/v1/chat/completions";
 };
 
 /// Through the daemon: each client connects to `socket_path` (or the door's TCP address),
@@ -75,10 +78,10 @@ run_result run_daemon_clients(const workload& w, const std::string& socket_path,
 /// The address of "HOST:PORT" or "[HOST]:PORT" with a numeric host; false when it is not one.
 bool tcp_address(const std::string& text, sockaddr_storage* addr, socklen_t* len);
 
-/// The HTTP door's chat request: `POST /v1/chat/completions` with `Host: host`, the `headers`
-/// lines, Content-Length and `Connection: close`, then `body`.
-std::string http_chat_request(std::string_view host, const std::vector<std::string>& headers,
-                              std::string_view body);
+/// The HTTP door's request: `POST path` with `Host: host`, the `headers` lines,
+/// Content-Length and `Connection: close`, then `body`.
+std::string http_post_request(std::string_view path, std::string_view host,
+                              const std::vector<std::string>& headers, std::string_view body);
 /// Where the body of an HTTP response begins in `head` (just after the blank line that ends
 /// the header block); std::string_view::npos while the block is incomplete.
 std::size_t http_body_offset(std::string_view head);

@@ -2,7 +2,7 @@
 //
 //   duvuzo_bench daemon  --socket PATH --body FILE [workload options] [--pid PID]
 //   duvuzo_bench http    --socket PATH | --tcp HOST:PORT --body FILE [--header H]...
-//                        [workload options] [--pid PID]
+//                        [--path PATH] [workload options] [--pid PID]
 //   duvuzo_bench direct  --url URL --body FILE [--header H]... [--cacert FILE]
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
@@ -12,10 +12,11 @@
 //
 // Workload options: --clients N, --count N or --duration SECONDS, --warmup N,
 // --time-limit SECONDS, --expect TEXT. Each run prints one line of key=value figures.
-// `http` is `daemon` through the HTTP door: BODY is the chat-completions body, sent in a
-// POST /v1/chat/completions with the --header lines; with --tcp, to a TCP listener of the
-// daemon, whose address is also the Host (the daemon's process id comes from --pid, or from
-// --socket when given too).
+// `http` is `daemon` through the HTTP door: BODY is sent in a POST to --path (by default
+// /v1/chat/completions, the chat door; /openai/v1/responses and the like pass through to a
+// provider's own API) with the --header lines; with --tcp, to a TCP listener of the daemon,
+// whose address is also the Host (the daemon's process id comes from --pid, or from --socket
+// when given too).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: duvuzo_bench daemon --socket PATH --body FILE [options]\n"
                "       duvuzo_bench http --socket PATH | --tcp HOST:PORT --body FILE "
-               "[--header H]... [options]\n"
+               "[--header H]... [--path PATH] [options]\n"
                "       duvuzo_bench direct --url URL --body FILE [--header H]... [--cacert F]\n"
                "       duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- "
                "PROGRAM [ARGS...]\n"
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   workload w;
   direct_target target;
   std::string socket_path, tcp, body_file, wait_line, reply;
+  std::string path = daemon_door{}.path;
   pid_t pid = 0;
   int runs = 10;
   std::vector<std::string> program;
@@ -89,6 +91,8 @@ int main(int argc, char** argv) {
       socket_path = v;
     } else if (a == "--tcp") {
       tcp = v;
+    } else if (a == "--path") {
+      path = v;
     } else if (a == "--body") {
       body_file = v;
     } else if (a == "--clients") {
@@ -155,7 +159,8 @@ int main(int argc, char** argv) {
     const bool http = mode == "http";
     if (socket_path.empty() && (!http || tcp.empty())) return usage();
     if (!http && !tcp.empty()) return usage();  // TCP serves only the HTTP door
-    const daemon_door door{http, target.headers, tcp};
+    if (path.empty() || path.front() != '/') return usage();
+    const daemon_door door{http, target.headers, tcp, path};
     r = run_daemon_clients(w, socket_path, pid, door);
   } else if (mode == "direct") {
     if (target.url.empty()) return usage();

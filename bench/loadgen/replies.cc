@@ -39,9 +39,11 @@ std::string check_content(std::string_view content, std::string_view expect) {
 
 }  // namespace
 
-std::string http_chat_request(std::string_view host, const std::vector<std::string>& headers,
-                              std::string_view body) {
-  std::string out = "POST /v1/chat/completions HTTP/1.1\r\nHost: ";
+std::string http_post_request(std::string_view path, std::string_view host,
+                              const std::vector<std::string>& headers, std::string_view body) {
+  std::string out = "POST ";
+  out += path;
+  out += " HTTP/1.1\r\nHost: ";
   out += host;
   out += "\r\n";
   for (const std::string& h : headers) out += h + "\r\n";
