@@ -152,6 +152,63 @@ def count_rows(runs, row):
                 f"{census.get('descriptors', '?')} descriptors)", "—", "—")
 
 
+# The streamed routes: the chat door and the pass-through to each provider's own API.
+STREAM_ROUTES = (("chat", "chat door: `POST /v1/chat/completions`, stream: true"),
+                 ("resp", "pass-through: `POST /openai/v1/responses`"),
+                 ("msgs", "pass-through: `POST /anthropic/v1/messages`"))
+TTFB_TARGET_US = 100
+
+
+def stream_table(runs):
+    """The streamed answers of the same size, from the rounds STREAM_ROUTE_daemon_C_n and
+    STREAM_ROUTE_direct_C_n: per route, the daemon's CPU per request against the chat door's
+    (medians of the per-round ratios, 64 clients where there are such runs) and the time to
+    the first byte of the body at one client, through the daemon and direct."""
+    sizes = runs.get("stream_sizes", {})
+    rounds = len([n for n in runs if n.startswith("stream_chat_daemon_1_")])
+    print(f"Streamed pass-through: answers of {sizes.get('chat', '?')} B (chat chunks), "
+          f"{sizes.get('resp', '?')} B (Responses events) and {sizes.get('msgs', '?')} B "
+          f"(Messages events), through the HTTP door on the UNIX socket and from the direct "
+          f"client, in alternation; {rounds} round{'s' if rounds != 1 else ''}, medians over "
+          "the rounds, the ratios and differences medians of the per-round ones. Targets: "
+          "the daemon's CPU per request no more than the chat door's, and the time to the "
+          f"first byte within {TTFB_TARGET_US} µs of the direct client's.")
+    print()
+    print("| Route | Daemon CPU per request: 64 clients; 1 client | Against the chat door's "
+          "| TTFB p50, 1 client: daemon; direct | Difference | Target | Met |")
+    print("|---|---|---|---|---|---|---|")
+    for route, label in STREAM_ROUTES:
+        d1, x1 = f"stream_{route}_daemon_1", f"stream_{route}_direct_1"
+        d64, x64 = f"stream_{route}_daemon_64", f"stream_{route}_direct_64"
+        cpu64 = median_of_rounds(runs, d64, "cpu_us_per_req")
+        cpu1 = median_of_rounds(runs, d1, "cpu_us_per_req")
+        if route == "chat":
+            ratio, against, cpu_met = None, "(the reference)", None
+        else:
+            c = 64 if cpu64 is not None else 1
+            ratio = median_of_pairs(runs, f"stream_{route}_daemon_{c}",
+                                    f"stream_chat_daemon_{c}", "cpu_us_per_req",
+                                    lambda route_cpu, chat_cpu: route_cpu / chat_cpu)
+            chat = median_of_rounds(runs, f"stream_chat_daemon_{c}", "cpu_us_per_req")
+            against = f"{fmt(ratio, '×', 2)} ({c} clients; chat door {fmt(chat, ' µs')})"
+            cpu_met = verdict(ratio, 1.0)
+        a = median_of_rounds(runs, d1, "ttfb_p50_us")
+        b = median_of_rounds(runs, x1, "ttfb_p50_us")
+        over = median_of_pairs(runs, d1, x1, "ttfb_p50_us",
+                               lambda through, direct: through - direct)
+        ttfb_met = verdict(over, TTFB_TARGET_US)
+        target = f"TTFB ≤ +{TTFB_TARGET_US} µs"
+        met = ttfb_met
+        if cpu_met is not None:
+            target = f"CPU ≤ 1.00× the chat door's; {target}"
+            met = f"CPU {cpu_met}; TTFB {ttfb_met}"
+        print(f"| {label}{rounds_errors_note(runs, d1, x1, d64, x64)} | "
+              f"{fmt(cpu64, ' µs')}; {fmt(cpu1, ' µs')} | {against} | "
+              f"{fmt(a, ' µs')}; {fmt(b, ' µs')} | {fmt_signed(over, ' µs')} | {target} | "
+              f"{met} |")
+    print()
+
+
 def main():
     raw, dat, mode = sys.argv[1], sys.argv[2], sys.argv[3]
     quick = mode == "quick"
@@ -203,7 +260,7 @@ def main():
                   "door_tcp", "TCP", "door_http", "UNIX socket", 1.15)
 
     # A streamed answer: time to the first byte of the body, through the HTTP door and direct.
-    d, x = "stream_daemon_1", "stream_direct_1"
+    d, x = "stream_chat_daemon_1", "stream_chat_direct_1"
     a, b = median_of_rounds(runs, d, "ttfb_p50_us"), median_of_rounds(runs, x, "ttfb_p50_us")
     over = median_of_pairs(runs, d, x, "ttfb_p50_us", lambda through, direct: through - direct)
     end_d, end_x = median_of_rounds(runs, d, "p50_us"), median_of_rounds(runs, x, "p50_us")
@@ -292,6 +349,7 @@ def main():
     print("|---|---|---|---|---|---|")
     print("\n".join(rows))
     print()
+    stream_table(runs)
 
     # Latency against concurrency.
     print("| Clients | Daemon p50 | Daemon p99 | Daemon req/s | Direct p50 | Direct p99 | "

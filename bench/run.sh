@@ -150,7 +150,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tls_hosts=(api.openai.com api.zarnu.ai)
+tls_hosts=(api.openai.com api.anthropic.com api.zarnu.ai)
 {
   echo "127.0.0.1 localhost"
   for h in "${tls_hosts[@]}"; do echo "127.0.0.1 $h"; done
@@ -184,7 +184,7 @@ chat_body='{"id":"chatcmpl-bench","object":"chat.completion","created":170000000
 mkdir -p "$work/www/api" "$work/nginx-tmp" "$work/home" "$work/home-log"
 chmod 0755 "$work/www" "$work/www/api"
 /usr/bin/python3 - "$work" "$answer" "$chat_body" <<'EOF'
-import json, os, sys
+import hashlib, json, os, sys
 work, answer, chat_body = sys.argv[1], sys.argv[2], sys.argv[3]
 def write(name, value):
     with open(f"{work}/{name}", "w") as f:
@@ -213,6 +213,61 @@ with open(f"{work}/www/stream", "w") as f:
         f.write("data: " + json.dumps(e, separators=(",", ":")) + "\n\n")
     f.write("data: [DONE]\n\n")
 os.chmod(f"{work}/www/stream", 0o644)
+# The pass-through rows: the same answer streamed by OpenAI's Responses API and Anthropic's
+# Messages API, each stream as long as the chat stream above, so that the daemon's CPU per
+# request compares for the same answer size. The text comes in one delta; the Responses
+# stream's final response carries the usage but not the text again (that would make it longer
+# than the chat stream). The ids, of a length chosen to that end, take up what is left.
+write("req-responses.json", {"model": "gpt-bench", "input": msgs[0]["content"], "stream": True})
+write("req-messages.json",
+      {"model": "claude-bench", "max_tokens": 64, "messages": msgs, "stream": True})
+def named_events(pairs):
+    return "".join(f"event: {name}\ndata: {json.dumps(data, separators=(',', ':'))}\n\n"
+                   for name, data in pairs)
+def some_id(prefix, n):
+    return prefix + hashlib.sha256(prefix.encode()).hexdigest()[:n]
+def responses_stream(n_resp, n_item):
+    head = {"id": some_id("resp_", n_resp), "object": "response", "created_at": 1700000000,
+            "status": "in_progress", "model": "gpt-bench", "output": []}
+    done = {k: v for k, v in head.items() if k != "output"}
+    done.update(status="completed",
+                usage={"input_tokens": 14, "output_tokens": 7, "total_tokens": 21})
+    return named_events([
+        ("response.created",
+         {"type": "response.created", "sequence_number": 0, "response": head}),
+        ("response.output_text.delta",
+         {"type": "response.output_text.delta", "sequence_number": 1,
+          "item_id": some_id("msg_", n_item), "output_index": 0, "content_index": 0,
+          "delta": answer}),
+        ("response.completed",
+         {"type": "response.completed", "sequence_number": 2, "response": done})])
+def messages_stream(n_msg, _):
+    return named_events([
+        ("message_start",
+         {"type": "message_start",
+          "message": {"id": some_id("msg_", n_msg), "type": "message", "role": "assistant",
+                      "model": "claude-bench", "content": [], "stop_reason": None,
+                      "usage": {"input_tokens": 14, "output_tokens": 1}}}),
+        ("content_block_start",
+         {"type": "content_block_start", "index": 0,
+          "content_block": {"type": "text", "text": ""}}),
+        ("content_block_delta",
+         {"type": "content_block_delta", "index": 0,
+          "delta": {"type": "text_delta", "text": answer}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta",
+         {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+          "usage": {"output_tokens": 7}}),
+        ("message_stop", {"type": "message_stop"})])
+target = os.path.getsize(f"{work}/www/stream")
+for name, build in (("stream-responses", responses_stream), ("stream-messages", messages_stream)):
+    # The shortest ids (8 to 64 hex digits) that give the chat stream's length.
+    fits = [(n, m) for n in range(8, 65) for m in range(8, 65) if len(build(n, m)) == target]
+    if not fits:
+        sys.exit(f"run.sh: no {name} of {target} bytes")
+    with open(f"{work}/www/{name}", "w") as f:
+        f.write(build(*min(fits, key=lambda ids: (max(ids), ids))))
+    os.chmod(f"{work}/www/{name}", 0o644)
 write("req-slow.json",
       {"provider": "openai", "token": "sk-slow", "model": "gpt-bench", "messages": msgs})
 # The largest request the daemon takes (10 MiB), and the provider body made of it.
@@ -265,10 +320,18 @@ check_mock http://localhost:11434/v1/chat/completions "$work/prov-chat.json" " 2
 check_mock https://api.zarnu.ai/api/chat "$work/prov-own.json" 'bb"} 200 2'
 check_mock https://api.openai.com/v1/chat/completions "$work/prov-stream.json" \
   "data: [DONE]"$'\n\n'" 200 2" sk-stream
+check_mock https://api.openai.com/v1/responses "$work/req-responses.json" \
+  '"total_tokens":21}}}'$'\n\n'" 200 2" sk-stream
+check_mock https://api.anthropic.com/v1/messages "$work/req-messages.json" \
+  '{"type":"message_stop"}'$'\n\n'" 200 2" sk-stream
 
 # ---- helpers ----------------------------------------------------------------------------------
 raw=$out/raw.txt
 : >"$raw"
+# The streamed answers' sizes in bytes, for the streamed rows' conditions.
+echo "scenario=stream_sizes chat=$(wc -c <"$work/www/stream")" \
+  "resp=$(wc -c <"$work/www/stream-responses") msgs=$(wc -c <"$work/www/stream-messages")" \
+  | tee -a "$raw" >&2
 if [ $quick -eq 1 ]; then
   secs=1; warm=50; levels=(1 8 64); many=20000; starts=5; cg_small=50; cg_large=550; rounds=1; key_secs=1
 else
@@ -427,14 +490,18 @@ count_runs() {  # the direct client, then (unless --direct-only) both doors
 
 # ---- table and plot ---------------------------------------------------------------------------
 write_report() {
-  local mode=full settings
+  local mode=full settings streams
+  streams="streamed answers $(wc -c <"$work/www/stream") B (chat chunks),"
+  streams+=" $(wc -c <"$work/www/stream-responses") B (Responses events),"
+  streams+=" $(wc -c <"$work/www/stream-messages") B (Messages events)"
   if [ $counts -eq 1 ]; then
     mode=counts
     settings="counts at 1 client: strace over $sc_n requests after 100 warm-up requests,"
     settings+=" callgrind the difference of $cg_large and $cg_small requests."
   else
     [ $quick -eq 0 ] || mode=quick
-    settings="slow answer 4 KiB at $slow_rate/s; $secs s per point, $warm warm-up requests."
+    settings="slow answer 4 KiB at $slow_rate/s; $streams; $secs s per point, $warm warm-up"
+    settings+=" requests."
   fi
   {
     echo "Conditions: $(nproc) cores ($(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)," \
@@ -513,15 +580,40 @@ door_rounds() {  # the same chat through the framed door, the HTTP door and TCP 
   done
 }
 
-stream_rounds() {  # time to the first byte of a streamed answer: HTTP door and direct client
-  local round
+# Streamed answers of the same size through the HTTP door on the UNIX socket, each against the
+# direct client asking the mock for the same stream: ROUTE chat is the chat door with
+# "stream": true (Bearer sk-stream makes the mock stream), resp and msgs the pass-through to
+# OpenAI's Responses API and Anthropic's Messages API (the mock always streams there), with
+# the key in the header each API takes. Time to the first byte at 1 client; the daemon's CPU
+# per request at 1 and 64.
+msgs_auth=(--header "x-api-key: sk-stream" --header "anthropic-version: 2023-06-01"
+  --header "Content-Type: application/json")
+stream_routes=(chat resp msgs)
+stream_pair() {  # ROUTE CLIENTS ROUND: the route through the daemon, then direct
+  local route=$1 c=$2 round=$3 path url body direct_body expect kw
+  local -a headers=("${stream_auth[@]}")
+  case $route in
+    chat) path=/v1/chat/completions url=https://api.openai.com/v1/chat/completions
+      body=$work/req-http-stream.json direct_body=$work/prov-stream.json expect="data: [DONE]" ;;
+    resp) path=/openai/v1/responses url=https://api.openai.com/v1/responses
+      body=$work/req-responses.json direct_body=$body expect="event: response.completed" ;;
+    msgs) path=/anthropic/v1/messages url=https://api.anthropic.com/v1/messages
+      body=$work/req-messages.json direct_body=$body expect="event: message_stop"
+      headers=("${msgs_auth[@]}") ;;
+  esac
+  kw=$((c * 4 > 50 ? c * 4 : 50))
+  record "stream_${route}_daemon_${c}_$round" http_run --path "$path" --body "$body" \
+    "${headers[@]}" --clients "$c" --duration "$key_secs" --warmup $kw --expect "$expect"
+  record "stream_${route}_direct_${c}_$round" "$gen" direct --url "$url" --cacert "$ca" \
+    "${headers[@]}" --body "$direct_body" --clients "$c" --duration "$key_secs" --warmup $kw \
+    --expect "$expect"
+}
+stream_rounds() {
+  local round c route
   for round in $(seq "$rounds"); do
-    record "stream_daemon_1_$round" http_run --body "$work/req-http-stream.json" \
-      "${stream_auth[@]}" --clients 1 --duration "$key_secs" --warmup 50 --expect "data: [DONE]"
-    record "stream_direct_1_$round" "$gen" direct \
-      --url https://api.openai.com/v1/chat/completions --cacert "$ca" "${stream_auth[@]}" \
-      --body "$work/prov-stream.json" --clients 1 --duration "$key_secs" --warmup 50 \
-      --expect "data: [DONE]"
+    for c in 1 64; do
+      for route in "${stream_routes[@]}"; do stream_pair "$route" "$c" "$round"; done
+    done
   done
 }
 
