@@ -2,8 +2,9 @@
 and the data file of the latency plot.
 
 Usage: report.py RAW_FILE PLOT_DATA_FILE MODE
-MODE is the kind of run: full, quick (short runs) or counts (the instruction and system-call
-counts alone: only their table, no plot data).
+MODE is the kind of run: full, quick (short runs), counts (the instruction and system-call
+counts alone: only their table, no plot data) or stream (the streamed answers alone: only
+their table, no plot data).
 """
 
 import sys
@@ -223,6 +224,9 @@ def main():
         print("| Count | Daemon | Direct | Result | Target | Met |")
         print("|---|---|---|---|---|---|")
         print("\n".join(rows))
+        return
+    if mode == "stream":
+        stream_table(runs)
         return
 
     # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row: medians

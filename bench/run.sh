@@ -5,11 +5,13 @@
 # results table (Markdown) and writes it, the raw figures and a latency plot to the output
 # directory.
 #
-# Usage: bench/run.sh [--quick] [--counts] [--build DIR] [--out DIR] [--plot FILE]
-#                     [--direct-only]
+# Usage: bench/run.sh [--quick] [--counts] [--only stream] [--build DIR] [--out DIR]
+#                     [--plot FILE] [--direct-only]
 #   --quick        shorter runs and fewer points (about two minutes; the full run takes about eight)
 #   --counts       only the instruction and system-call counts, direct client and both doors
 #                  (no load scenarios, no plot)
+#   --only stream  only the streamed answers: the chat door and the pass-through to the
+#                  Responses and Messages APIs, each against the direct client (no plot)
 #   --build DIR    build directory (default: build-bench in the repository)
 #   --out DIR      results directory (default: bench/results in the repository)
 #   --plot FILE    where to write the latency plot (default: OUT/latency.png)
@@ -24,6 +26,7 @@ fi
 
 quick=0
 counts=0
+only=
 direct_only=0
 build=$root/build-bench
 out=$root/bench/results
@@ -33,23 +36,28 @@ while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=1 ;;
     --counts) counts=1 ;;
+    --only) only=$2; shift ;;
     --direct-only) direct_only=1 ;;
     --build) build=$2; shift ;;
     --out) out=$2; shift ;;
     --plot) plot=$2; shift ;;
     --inside-namespace) inside=1 ;;
-    *) echo "usage: $0 [--quick] [--counts] [--build DIR] [--out DIR] [--plot FILE]" \
-         "[--direct-only]" >&2
+    *) echo "usage: $0 [--quick] [--counts] [--only stream] [--build DIR] [--out DIR]" \
+         "[--plot FILE] [--direct-only]" >&2
        exit 2 ;;
   esac
   shift
 done
+if [ -n "$only" ] && { [ "$only" != stream ] || [ $counts -eq 1 ] || [ $direct_only -eq 1 ]; }; then
+  echo "$0: --only takes \"stream\", without --counts or --direct-only" >&2
+  exit 2
+fi
 
 if [ $inside -eq 0 ]; then
   bash "$root/scripts/install-deps.sh"
   # Needed by the benchmark only: the plot and the system-call counts.
   needed=(strace)
-  [ $counts -eq 1 ] || needed+=(gnuplot-nox)
+  [ $counts -eq 1 ] || [ -n "$only" ] || needed+=(gnuplot-nox)
   missing=()
   for p in "${needed[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -74,6 +82,7 @@ if [ $inside -eq 0 ]; then
   [ $quick -eq 1 ] && args+=(--quick)
   [ $counts -eq 1 ] && args+=(--counts)
   [ $direct_only -eq 1 ] && args+=(--direct-only)
+  [ -z "$only" ] || args+=(--only "$only")
   exec unshare --net --mount --propagation private bash "$0" --inside-namespace "${args[@]}"
 fi
 
@@ -494,7 +503,10 @@ write_report() {
   streams="streamed answers $(wc -c <"$work/www/stream") B (chat chunks),"
   streams+=" $(wc -c <"$work/www/stream-responses") B (Responses events),"
   streams+=" $(wc -c <"$work/www/stream-messages") B (Messages events)"
-  if [ $counts -eq 1 ]; then
+  if [ -n "$only" ]; then
+    mode=$only
+    settings="$streams; $key_secs s per run, $rounds round$([ "$rounds" -eq 1 ] || echo s)."
+  elif [ $counts -eq 1 ]; then
     mode=counts
     settings="counts at 1 client: strace over $sc_n requests after 100 warm-up requests,"
     settings+=" callgrind the difference of $cg_large and $cg_small requests."
@@ -515,7 +527,7 @@ write_report() {
     echo
     /usr/bin/python3 "$here/report.py" "$raw" "$out/latency.dat" "$mode"
   } | tee "$out/results.md"
-  if [ $counts -eq 1 ]; then
+  if [ $counts -eq 1 ] || [ -n "$only" ]; then
     echo "Results: $out/results.md" >&2
   else
     gnuplot -e "datafile='$out/latency.dat'; outfile='$plot'" "$here/latency.gp"
@@ -653,6 +665,15 @@ log_rounds() {  # the framed chat to the detached daemon and to the one in log m
     done
   done
 }
+
+# With --only stream, the streamed rows alone, on one detached daemon.
+if [ -n "$only" ]; then
+  start_daemon
+  stream_rounds
+  stop_daemon
+  write_report
+  exit 0
+fi
 
 sweep direct
 [ $direct_only -eq 0 ] || key_rounds
