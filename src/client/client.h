@@ -40,6 +40,10 @@ struct door_ops {
   void (*readable)(client_conn* c);
   /// Everything queued for the client has been written and more may follow (a stream).
   void (*drained)(client_conn* c);
+  /// The exchange has ended and the connection stays open for another (renew_conn): the door
+  /// starts over. The loop calls it once the batch is dispatched, outside any event; null for
+  /// a door whose connections never stay.
+  void (*renew)(client_conn* c);
 };
 /// A door's own state of a connection, released with the connection, before its buffers.
 struct door_state {
@@ -115,6 +119,8 @@ struct client_conn {
   bool watched = false;      ///< the descriptor is registered with epoll
   bool retired = false;      ///< finished: closed by the loop once the batch is dispatched
   client_conn* retired_next = nullptr;
+  bool renewing = false;  ///< its exchange ended, it stays: renewed once the batch is dispatched
+  client_conn* renew_next = nullptr;
   // The connection's own timer (client/deadline.cc).
   deadline_slot timer;        ///< place on the timer; kind 0: nothing due
   bool request_read = false;  ///< the whole request has come
@@ -155,9 +161,17 @@ void close_conn(client_conn* c);
 /// is sent, and the loop closes it once the current batch is dispatched. Idempotent; `c` stays
 /// valid until then, so a stage may retire it and go on returning normally.
 void retire_conn(client_conn* c);
-/// Closes every retired record, including those retired while closing others (a queued
-/// transfer that could not be started when a place freed up). Returns how many were closed.
+/// Renews the records renew_conn marked that are not retired (their door's `renew`), then
+/// closes every retired record; again, until neither is left, for those marked or retired
+/// while closing others (a queued transfer that could not be started, or that ended at once,
+/// when a place freed up). Returns how many were closed.
 int close_retired_conns();
+/// Marks the exchange of `c` as finished with the connection kept open for another (HTTP
+/// keep-alive): once the current batch is dispatched, close_retired_conns calls its door's
+/// `renew`, unless it was retired meanwhile. Idempotent; the door's state stays as it is until
+/// then, so that the stage that calls this (a transfer's sink among them) may go on returning
+/// normally.
+void renew_conn(client_conn* c);
 
 /// What the timer of a connection (client_conn::timer) waits for.
 enum deadline_kind : std::uint8_t {

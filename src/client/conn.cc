@@ -175,14 +175,40 @@ void retire_conn(client_conn* c) {
   retired_head = c;
 }
 
+namespace {
+// Records whose exchange ended with the connection kept, newest first.
+client_conn* renew_head = nullptr;
+
+// Starts the next exchange of every record renew_conn marked that is not retired; each leaves
+// the list first, so that a retired one is never pointed at once closed.
+void renew_finished_conns() {
+  while (client_conn* c = renew_head) {
+    renew_head = c->renew_next;
+    c->renew_next = nullptr;
+    c->renewing = false;
+    if (!c->retired && c->door->renew != nullptr) c->door->renew(c);
+  }
+}
+}  // namespace
+
+void renew_conn(client_conn* c) {
+  if (c->renewing || c->retired) return;
+  c->renewing = true;
+  c->renew_next = renew_head;
+  renew_head = c;
+}
+
 int close_retired_conns() {
   int closed = 0;
-  while (client_conn* c = retired_head) {
-    retired_head = c->retired_next;
-    close_conn(c);
-    ++closed;
+  for (;;) {
+    renew_finished_conns();
+    if (retired_head == nullptr) return closed;
+    while (client_conn* c = retired_head) {
+      retired_head = c->retired_next;
+      close_conn(c);
+      ++closed;
+    }
   }
-  return closed;
 }
 
 void close_conn(client_conn* c) {

@@ -144,7 +144,7 @@ void framed_drained(client_conn*) {}
 
 }  // namespace
 
-const door_ops framed_door = {on_client_readable, framed_drained};
+const door_ops framed_door = {on_client_readable, framed_drained, nullptr};
 
 void on_client_readable(client_conn* c) {
   if (c->read_stage == 1) {
