@@ -1,6 +1,7 @@
 // The HTTP door on a connection: the HTTP/1.1 exchange (reading the request, 100-continue,
 // the response, errors and the lingering close), and the seams to the connection and to the
-// transfers. One request per connection; every response closes it.
+// transfers. One request per connection on the UNIX socket, where every response closes it; on
+// a TCP listener a whole answer keeps the connection for the client's next request.
 #include "http/exchange.h"
 
 #include <sys/epoll.h>
@@ -59,10 +60,19 @@ void drain_lingering(client_conn* c) {
 
 }  // namespace
 
+// Whether the answer to the request of `c` may keep the connection: on a TCP listener, where
+// clients (SDKs, agents) hold connections for their next request, a request read whole, alone,
+// from an HTTP/1.1 client that did not ask to close. The UNIX socket's answers close as ever.
+bool may_keep_alive(const client_conn* c, const http_exchange& x) {
+  return c->from != nullptr && c->from->tcp && !x.surplus && x.reader.keep_alive();
+}
+
 void respond(client_conn* c, std::string response) {
-  const http_request_reader& r = exchange_of(c).reader;
+  http_exchange& x = exchange_of(c);
+  const http_request_reader& r = x.reader;
   const std::size_t head_end = response.find("\r\n\r\n");
   if (r.method() == "HEAD" && head_end != std::string::npos) response.resize(head_end + 4);
+  x.kept = may_keep_alive(c, x) && keep_alive_head(response, request_timeout_ms / 1000);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG HTTP RESPONSE for fd=%d]:\n%s\n\n", c->fd, response.c_str());
   }
@@ -73,7 +83,12 @@ void respond(client_conn* c, std::string response) {
   }
   c->reply_len = response.size();
   c->reply_sent = 0;
-  if (!flush_reply(c)) return;
+  // Kept, the output is not the end: the loop tells the door when it is all out (drained).
+  c->reply_more = x.kept;
+  if (!flush_reply(c)) {
+    if (x.kept && c->reply_sent == c->reply_len) renew_conn(c);
+    return;
+  }
   const bool early = !r.complete();
   if (early && c->reply_sent == c->reply_len && start_lingering(c)) return;
   retire_conn(c);
@@ -185,7 +200,7 @@ http_error browser_check(const client_conn* c, const http_request_reader& r) {
 
 void feed_request(client_conn* c, const char* data, std::size_t n) {
   http_request_reader& r = exchange_of(c).reader;
-  r.feed(data, n);
+  if (r.feed(data, n) < n && r.complete()) exchange_of(c).surplus = true;
   if (r.error().status != 0) {
     respond_error(c, r.error());
     return;
@@ -323,16 +338,41 @@ void on_http_readable(client_conn* c) {
   }
 }
 
-// Resumes the paused transfer of a streaming client once its unsent output has drained.
+// Resumes the paused transfer of a streaming client once its unsent output has drained; renews
+// a kept connection once its answer is all out.
 void on_http_drained(client_conn* c) {
   http_exchange& x = exchange_of(c);
+  if (x.kept) {
+    if (c->reply_sent == c->reply_len) renew_conn(c);
+    return;
+  }
   if (!x.paused || !x.xfer || !x.xfer->easy) return;
   if (unsent(c) > max_stream_backlog / 2) return;
   x.paused = false;
   resume_transfer(x.xfer.get());
 }
 
-const door_ops http_door = {on_http_readable, on_http_drained};
+// The answer is out and the connection stays: the exchange ends as a closing connection's
+// would (a line still owed to the audit log is written, the transfers and the key go), and a
+// new one waits for the client's next request as for a first one (--request-timeout).
+void on_http_renew(client_conn* c) {
+  c->state.reset();
+  c->provider = nullptr;
+  c->audit_status = 0;
+  c->audit = audit_record{};
+  c->reply_buf.reset();
+  c->reply_len = c->reply_sent = c->reply_cap = 0;
+  c->reply_more = false;
+  c->request_read = false;
+  c->state.reset(new (std::nothrow) http_exchange(c));
+  if (!c->state || !watch_client(c, EPOLLIN)) {
+    retire_conn(c);
+    return;
+  }
+  set_deadline(c, request_deadline, monotonic_ms() + request_timeout_ms);
+}
+
+const door_ops http_door = {on_http_readable, on_http_drained, on_http_renew};
 
 // The first bytes on a listener that offers only the HTTP door: the exchange starts at once,
 // classifying them until they show a whole request line.
@@ -434,4 +474,5 @@ void start_http_door(client_conn* c, const char* bytes, std::size_t n) {
   }
 }
 
-const door_ops http_only_door = {httpx::on_http_only_first_readable, httpx::on_http_drained};
+const door_ops http_only_door = {httpx::on_http_only_first_readable, httpx::on_http_drained,
+                                 httpx::on_http_renew};

@@ -73,6 +73,12 @@ struct http_exchange final : door_state {
   std::string start;
   // Lingering after an early answer: the rest of the request is read and dropped.
   bool lingering = false;
+  /// Bytes came after the end of the request in the same read (a client that pipelines): the
+  /// connection closes after the answer rather than lose them.
+  bool surplus = false;
+  /// The answer keeps the connection open (HTTP keep-alive on a TCP listener): once it is all
+  /// out, the connection is renewed for the next request.
+  bool kept = false;
   std::size_t lingered_bytes = 0;
 };
 
@@ -94,8 +100,9 @@ const route_handler& handler_for(http_action action);
 
 // http/exchange.cc
 /// Queues `response` for the client and sends what the socket takes; the connection closes
-/// once it is all out (or cannot be sent). The answer to HEAD has no body. A request not read
-/// to its end (an early error) lingers once its answer is out in one write.
+/// once it is all out (or cannot be sent), unless the client on a TCP listener may send another
+/// request (keep-alive): the connection is then renewed for it. The answer to HEAD has no body.
+/// A request not read to its end (an early error) lingers once its answer is out in one write.
 void respond(client_conn* c, std::string response);
 /// The door's own error `e`: OpenAI's error object, or Anthropic's on the Messages routes'
 /// paths; a 405 names the allowed methods.

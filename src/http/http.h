@@ -102,6 +102,9 @@ class http_request_reader {
   std::size_t feed(const char* data, std::size_t n);
   /// The whole request has been read (on_message_complete).
   bool complete() const { return complete_; }
+  /// The whole request has been read and its client may send another on the same connection:
+  /// HTTP/1.1 without "Connection: close".
+  bool keep_alive() const;
   /// The request cannot be served: 400 (not HTTP), 413 (body), 431 (headers), 500 (out of
   /// memory). Status 0: none.
   const http_error& error() const { return error_; }
@@ -272,6 +275,11 @@ std::string error_body(const http_error& e);
 /// line, the body. Empty when out of memory.
 std::string http_response(int status, std::string_view content_type, std::string_view body,
                           std::string_view extra_headers = {});
+/// Turns the whole response `response` (as http_response makes it) into one that keeps the
+/// connection open: its "Connection: close" line becomes "Connection: keep-alive" and
+/// "Keep-Alive: timeout=`timeout_s`". False, with `response` unchanged, when its head has no
+/// such line.
+bool keep_alive_head(std::string& response, long timeout_s);
 /// The reason phrase of `status` ("OK", "Not Found", ...; "Unknown" for a status it does not
 /// know).
 const char* http_reason(int status);

@@ -314,6 +314,11 @@ http_request_reader::~http_request_reader() {
   explicit_bzero(bearer_.data(), bearer_.size());
 }
 
+bool http_request_reader::keep_alive() const {
+  return complete_ && parser_.http_major == 1 && parser_.http_minor == 1 &&
+         http_should_keep_alive(&parser_) != 0;
+}
+
 std::size_t http_request_reader::feed(const char* data, std::size_t n) {
   std::size_t taken = 0;
   while (taken < n && !complete_ && !error_.status) {

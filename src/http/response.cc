@@ -154,6 +154,21 @@ std::string http_response(int status, std::string_view content_type, std::string
   }
 }
 
+bool keep_alive_head(std::string& response, long timeout_s) {
+  static constexpr std::string_view close_line = "\r\nConnection: close\r\n";
+  const std::size_t head_end = response.find("\r\n\r\n");
+  const std::size_t at = response.find(close_line);
+  if (head_end == std::string::npos || at == std::string::npos || at >= head_end) return false;
+  try {
+    response.replace(
+        at, close_line.size(),
+        "\r\nConnection: keep-alive\r\nKeep-Alive: timeout=" + std::to_string(timeout_s) + "\r\n");
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 const char* http_reason(int status) {
   switch (status) {
 #define DUVUZO_REASON(num, name, text) \

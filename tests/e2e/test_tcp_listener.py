@@ -239,3 +239,80 @@ def test_a_tcp_socket_from_the_service_manager(start_daemon, home, mock, address
         assert raw_tcp(port, b"\x00\x00\x00\x02{}") == b""  # the HTTP door only
     finally:
         listener.close()
+
+
+def read_response(f):
+    """(status line, headers as a lower-cased dict, body) of one response read from the file
+    `f` of a socket, its body by Content-Length."""
+    status = f.readline().rstrip(b"\r\n")
+    headers = {}
+    while (line := f.readline()) not in (b"\r\n", b""):
+        name, _, value = line.decode().partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, f.read(int(headers.get("content-length", 0)))
+
+
+def test_whole_answers_keep_the_connection_for_the_next_request(tcp_daemon, mock):
+    # SDKs and agents hold their connections: chats (answered from a transfer), a listing and
+    # an error follow each other on one connection, each with its own audit line.
+    d = tcp_daemon("-g", "--audit-peer")
+    mock.route_chat("openai", Reply(body=openai_chat_body("kept")))
+    conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=20)
+    seen = []
+    try:
+        for method, url, body in [("POST", "/v1/chat/completions", CHAT),
+                                  ("GET", "/v1/models?provider=zarnu", None),
+                                  ("GET", "/v1/nothing-here", None),
+                                  ("POST", "/v1/chat/completions", CHAT)]:
+            conn.request(method, url, body=json.dumps(body) if body else None,
+                         headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            r.read()
+            assert (r.getheader("Connection"), r.getheader("Keep-Alive")) == \
+                ("keep-alive", "timeout=30")
+            seen.append((r.status, conn.sock))
+    finally:
+        conn.close()
+    assert [status for status, _ in seen] == [200, 200, 404, 200]
+    assert all(sock is seen[0][1] for _, sock in seen)
+    assert len(mock.wait_for_requests(2, "openai")) == 2
+    d.wait_for_stderr(re.compile(rb'(^\{ "timestamp".*\n.*){2}', re.M | re.S))
+    lines = [json.loads(m) for m in re.findall(rb'^\{ "timestamp".*$', d.stderr, re.M)]
+    assert len(lines) == 2 and lines[0]["request_id"] != lines[1]["request_id"]
+    assert all(line["peer"]["pid"] == os.getpid() and line["response"] == "kept"
+               for line in lines)
+
+
+@pytest.mark.parametrize("request_start, why", [
+    (b"GET /v1/models?provider=zarnu HTTP/1.1\r\nConnection: close\r\n", "asked to close"),
+    (b"GET /v1/models?provider=zarnu HTTP/1.0\r\n", "HTTP/1.0"),
+])
+def test_a_client_that_does_not_keep_its_connection_is_closed(tcp_daemon, request_start, why):
+    d = tcp_daemon()
+    out = raw_tcp(d.port, request_start + b"Host: 127.0.0.1\r\n\r\n")
+    assert out.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\nConnection: close\r\n" in out, why
+
+
+def test_pipelined_requests_get_the_first_answer_and_the_close(tcp_daemon):
+    d = tcp_daemon()
+    one = b"GET /v1/models?provider=zarnu HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    out = raw_tcp(d.port, one + one)
+    assert out.count(b"HTTP/1.1 200 OK") == 1 and b"\r\nConnection: close\r\n" in out
+
+
+def test_a_kept_connection_waits_for_its_next_request_as_for_a_first(tcp_daemon):
+    # Idle past --request-timeout, a kept connection is closed; the UNIX socket's HTTP door
+    # answers the same request with Connection: close, as ever.
+    d = tcp_daemon("--request-timeout", "1")
+    one = b"GET /v1/models?provider=zarnu HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+        f = s.makefile("rb")
+        s.sendall(one)
+        status, headers, _ = read_response(f)
+        assert status == b"HTTP/1.1 200 OK" and headers["keep-alive"] == "timeout=1"
+        s.sendall(one)
+        status, _, body = read_response(f)
+        assert status == b"HTTP/1.1 200 OK" and b"zarnu/" in body
+        assert f.read() == b""  # closed, about a second later
+    out = hc.raw_exchange(d.socket_path, one)
+    assert b"\r\nConnection: close\r\n" in out and b"Keep-Alive" not in out

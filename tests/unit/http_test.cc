@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <random>
 #include <string>
@@ -435,6 +436,27 @@ TEST(HttpReader, ContinueIsOfferedOnce) {
   r.feed("{}", 2);
   EXPECT_TRUE(r.complete());
   EXPECT_EQ(r.body(), "{}");
+}
+
+TEST(HttpReader, KeepAliveOnlyForAWholeHttp11RequestThatDoesNotClose) {
+  struct {
+    const char* request;
+    bool keep;
+  } cases[] = {
+      {"GET /v1/models HTTP/1.1\r\nHost: a\r\n\r\n", true},
+      {"POST /v1/x HTTP/1.1\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\n{}", true},
+      {"GET /v1/models HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /v1/models HTTP/1.1\r\nConnection: Close\r\n\r\n", false},
+      {"GET /v1/models HTTP/1.0\r\n\r\n", false},
+      {"GET /v1/models HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false},
+      {"POST /v1/x HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}", false},  // not all there
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    http_request_reader r;
+    r.feed(tc.request, std::strlen(tc.request));
+    EXPECT_EQ(r.keep_alive(), tc.keep);
+  }
 }
 
 // A request whose header block (request line to the blank line) is exactly `size` bytes.
@@ -1110,6 +1132,19 @@ TEST(HttpResponse, ErrorBodiesAndResponses) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.status);
     EXPECT_EQ(http_response(tc.status, tc.type, tc.body, tc.extra), tc.want);
+  }
+  // A kept connection's answer says so, and for how long it waits for the next request.
+  std::string kept = http_response(200, "a/b", "Connection: close\r\n");
+  EXPECT_TRUE(keep_alive_head(kept, 30));
+  EXPECT_EQ(kept,
+            "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 19\r\n"
+            "Connection: keep-alive\r\nKeep-Alive: timeout=30\r\n\r\nConnection: close\r\n");
+  for (std::string other : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"),
+                            std::string("HTTP/1.1 200 OK\r\n\r\nbody\r\nConnection: close\r\n"),
+                            std::string("no head at all")}) {
+    const std::string before = other;
+    EXPECT_FALSE(keep_alive_head(other, 30));
+    EXPECT_EQ(other, before);
   }
   struct {
     int status;
