@@ -1,6 +1,8 @@
 // Load through the daemon: N non-blocking clients on one epoll loop. Each connects to the
 // UNIX socket (or, for the HTTP door, a TCP listener), writes one request (framed, or an HTTP
-// request to the HTTP door) and reads the reply to end of file, then starts over.
+// request to the HTTP door) and reads the reply to end of file, then starts over; with
+// keep-alive, a client reads each response to its Content-Length and sends its next request
+// on the same connection.
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -45,10 +47,15 @@ class daemon_load {
   // `addr` is where each client connects (a UNIX or a TCP address).
   daemon_load(const workload& w, const sockaddr_storage& addr, socklen_t addr_len,
               const daemon_door& door)
-      : w_(w), http_(door.http), slots_(w.clients), addr_(addr), addr_len_(addr_len) {
+      : w_(w),
+        http_(door.http),
+        keep_alive_(door.http && door.keep_alive),
+        slots_(w.clients),
+        addr_(addr),
+        addr_len_(addr_len) {
     if (http_) {
       const std::string request = http_post_request(
-          door.path, door.tcp.empty() ? "localhost" : door.tcp, door.headers, w.body);
+          door.path, door.tcp.empty() ? "localhost" : door.tcp, door.headers, w.body, keep_alive_);
       frame_.assign(request.begin(), request.end());
     } else {
       frame_.resize(4 + w.body.size());
@@ -78,6 +85,7 @@ class daemon_load {
 
   const workload& w_;
   const bool http_;
+  const bool keep_alive_;
   std::vector<client_slot> slots_;
   std::vector<char> frame_;
   std::vector<char> scratch_;
@@ -110,6 +118,11 @@ void daemon_load::start(std::size_t i, phase& ph, run_result& r, bool fresh) {
     s.first_body = 0;
   }
   s.waiting_retry = false;
+  if (s.fd.valid()) {  // kept from the last request
+    s.writing = true;
+    watch(i, EPOLLOUT, EPOLL_CTL_MOD);
+    return write_more(i, ph, r);
+  }
   s.fd.reset(socket(addr_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!s.fd.valid()) return fail(i, ph, r, "socket");
   // TCP: the connection completes later (EINPROGRESS); until it does, writing finds EAGAIN
@@ -160,6 +173,14 @@ void daemon_load::read_more(std::size_t i, phase& ph, run_result& r) {
     }
     s.received += got;
     if (http_ && s.first_body == 0) note_first_body(s, now_ns());
+    if (keep_alive_) {
+      const std::size_t kept =
+          static_cast<std::size_t>(std::min<std::uint64_t>(s.received, head_size));
+      const std::size_t length = http_response_length(std::string_view(s.head, kept));
+      if (length != std::string_view::npos && s.received >= length) {
+        return finish(i, ph, r, true);
+      }
+    }
   }
 }
 
@@ -179,7 +200,6 @@ void daemon_load::fail(std::size_t i, phase& ph, run_result& r, const char* what
 void daemon_load::finish(std::size_t i, phase& ph, run_result& r, bool complete) {
   client_slot& s = slots_[i];
   const std::uint64_t latency = now_ns() - s.started;
-  s.fd.reset();  // closing also leaves the epoll set
   --in_flight_;
   const std::string_view head(
       s.head, static_cast<std::size_t>(std::min<std::uint64_t>(s.received, sizeof s.head)));
@@ -188,6 +208,9 @@ void daemon_load::finish(std::size_t i, phase& ph, run_result& r, bool complete)
                       : http_   ? check_http_response(head, s.received, w_.expect, &payload)
                                 : check_framed_reply(head, s.received, w_.expect, &payload);
   const bool ok = wrong.empty();
+  // Closing also leaves the epoll set. A kept connection whose response was whole stays for
+  // the next request.
+  if (!keep_alive_ || !ok) s.fd.reset();
   if (!ok && r.first_error.empty()) r.first_error = std::move(wrong);
   if (ph.measured) {
     if (ok) {

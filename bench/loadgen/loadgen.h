@@ -65,6 +65,10 @@ struct daemon_door {
   /// HTTP door: the path each request is posted to (the chat door, or a provider's own API
   /// such as "/openai/v1/responses").
   std::string path = "/v1/chat/completions";
+  /// HTTP door: each client keeps its connection for its next request (no "Connection:
+  /// close"; a response ends at its Content-Length), as SDKs do. The daemon keeps TCP clients'
+  /// connections only.
+  bool keep_alive = false;
 };
 
 /// Through the daemon: each client connects to `socket_path` (or the door's TCP address),
@@ -79,9 +83,14 @@ run_result run_daemon_clients(const workload& w, const std::string& socket_path,
 bool tcp_address(const std::string& text, sockaddr_storage* addr, socklen_t* len);
 
 /// The HTTP door's request: `POST path` with `Host: host`, the `headers` lines,
-/// Content-Length and `Connection: close`, then `body`.
+/// Content-Length and, unless `keep_alive`, `Connection: close`, then `body`.
 std::string http_post_request(std::string_view path, std::string_view host,
-                              const std::vector<std::string>& headers, std::string_view body);
+                              const std::vector<std::string>& headers, std::string_view body,
+                              bool keep_alive = false);
+/// The length of the whole HTTP response that begins with `head` (header block and
+/// Content-Length body); std::string_view::npos while the header block is incomplete or when
+/// it gives no Content-Length.
+std::size_t http_response_length(std::string_view head);
 /// Where the body of an HTTP response begins in `head` (just after the blank line that ends
 /// the header block); std::string_view::npos while the block is incomplete.
 std::size_t http_body_offset(std::string_view head);

@@ -2,7 +2,7 @@
 //
 //   duvuzo_bench daemon  --socket PATH --body FILE [workload options] [--pid PID]
 //   duvuzo_bench http    --socket PATH | --tcp HOST:PORT --body FILE [--header H]...
-//                        [--path PATH] [workload options] [--pid PID]
+//                        [--path PATH] [--keep-alive] [workload options] [--pid PID]
 //   duvuzo_bench direct  --url URL --body FILE [--header H]... [--cacert FILE]
 //                        [--max-host-connections N] [workload options]
 //   duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- PROGRAM [ARGS...]
@@ -16,7 +16,8 @@
 // /v1/chat/completions, the chat door; /openai/v1/responses and the like pass through to a
 // provider's own API) with the --header lines; with --tcp, to a TCP listener of the daemon,
 // whose address is also the Host (the daemon's process id comes from --pid, or from --socket
-// when given too).
+// when given too); with --keep-alive each client keeps its connection (TCP only: the UNIX
+// socket's door closes every connection).
 #include <curl/curl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -37,7 +38,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: duvuzo_bench daemon --socket PATH --body FILE [options]\n"
                "       duvuzo_bench http --socket PATH | --tcp HOST:PORT --body FILE "
-               "[--header H]... [--path PATH] [options]\n"
+               "[--header H]... [--path PATH] [--keep-alive] [options]\n"
                "       duvuzo_bench direct --url URL --body FILE [--header H]... [--cacert F]\n"
                "       duvuzo_bench startup --socket PATH [--runs N] [--wait-line TEXT] -- "
                "PROGRAM [ARGS...]\n"
@@ -78,12 +79,17 @@ int main(int argc, char** argv) {
   std::string path = daemon_door{}.path;
   pid_t pid = 0;
   int runs = 10;
+  bool keep_alive = false;
   std::vector<std::string> program;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") {
       program.assign(argv + i + 1, argv + argc);
       break;
+    }
+    if (a == "--keep-alive") {
+      keep_alive = true;
+      continue;
     }
     if (i + 1 >= argc) return usage();
     const char* v = argv[++i];
@@ -160,7 +166,7 @@ int main(int argc, char** argv) {
     if (socket_path.empty() && (!http || tcp.empty())) return usage();
     if (!http && !tcp.empty()) return usage();  // TCP serves only the HTTP door
     if (path.empty() || path.front() != '/') return usage();
-    const daemon_door door{http, target.headers, tcp, path};
+    const daemon_door door{http, target.headers, tcp, path, keep_alive};
     r = run_daemon_clients(w, socket_path, pid, door);
   } else if (mode == "direct") {
     if (target.url.empty()) return usage();

@@ -40,16 +40,26 @@ std::string check_content(std::string_view content, std::string_view expect) {
 }  // namespace
 
 std::string http_post_request(std::string_view path, std::string_view host,
-                              const std::vector<std::string>& headers, std::string_view body) {
+                              const std::vector<std::string>& headers, std::string_view body,
+                              bool keep_alive) {
   std::string out = "POST ";
   out += path;
   out += " HTTP/1.1\r\nHost: ";
   out += host;
   out += "\r\n";
   for (const std::string& h : headers) out += h + "\r\n";
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  out += "\r\n";
   out += body;
   return out;
+}
+
+std::size_t http_response_length(std::string_view head) {
+  const std::size_t body_at = http_body_offset(head);
+  if (body_at == std::string_view::npos) return body_at;
+  const long length = content_length(head.substr(0, body_at));
+  return length < 0 ? std::string_view::npos : body_at + static_cast<std::size_t>(length);
 }
 
 std::size_t http_body_offset(std::string_view head) {
