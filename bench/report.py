@@ -101,6 +101,17 @@ def compared_rows(runs, row, label, new, new_name, old, old_name, cpu_target):
         "—" if cpu_target is None else verdict(ratio, cpu_target))
 
 
+def door_rows(runs, row):
+    """The same chat through the framed door, the HTTP door and a TCP listener of one daemon."""
+    compared_rows(runs, row, "HTTP door vs framed door, same chat (openai)", "door_http",
+                  "HTTP door", "door_framed", "framed", 1.2)
+    compared_rows(runs, row, "HTTP door over TCP vs the UNIX socket, same chat, a connection "
+                  "per request (openai)", "door_tcp", "TCP", "door_http", "UNIX socket", 1.15)
+    compared_rows(runs, row, "HTTP door over TCP vs the UNIX socket, same chat, the TCP "
+                  "client's connection kept (keep-alive, as SDKs do; openai)", "door_tcpka",
+                  "TCP kept", "door_http", "UNIX socket", 1.15)
+
+
 def per_request(runs, scenario, key):
     """A count over a run divided by the requests of the run; None when there is no such run."""
     f = runs.get(scenario)
@@ -125,9 +136,9 @@ def count_rows(runs, row):
     for what, tool, scenario, key, digits in (
             ("Instructions", "callgrind", "callgrind", "instructions", 0),
             ("System calls", "strace", "syscalls", "calls", 1)):
-        modes = ("daemon", "http", "direct", "tcp", "tcp_log", "tcp_peer")
-        framed, http, direct, tcp, log, peer = (per_request(runs, f"{scenario}_{run}", key)
-                                                for run in modes)
+        modes = ("daemon", "http", "direct", "tcp", "tcp_ka", "tcp_log", "tcp_peer")
+        framed, http, direct, tcp, kept, log, peer = (
+            per_request(runs, f"{scenario}_{run}", key) for run in modes)
         shown = {run: count_shown(runs, f"{scenario}_{run}", key, digits) for run in modes}
         ratio = framed / direct if framed and direct else None
         if key == "instructions":
@@ -145,6 +156,11 @@ def count_rows(runs, row):
                 shown["tcp"], shown["direct"],
                 f"{fmt(tcp / http if http else None, '×', 2)} the UNIX socket "
                 f"({fmt_signed(tcp - http if http else None, '', digits)})", "—", "—")
+        if kept is not None:
+            row(f"{what} per request, HTTP door over TCP, connection kept ({tool}, 1 client, "
+                "openai)", shown["tcp_ka"], shown["direct"],
+                f"{fmt(kept / http if http else None, '×', 2)} the UNIX socket "
+                f"({fmt_signed(kept - http if http else None, '', digits)})", "—", "—")
         if log is not None and peer is not None:
             row(f"{what} per request, HTTP door over TCP, log mode: with --audit-peer; without",
                 f"{shown['tcp_peer']}; {shown['tcp_log']}", "—",
@@ -228,6 +244,12 @@ def main():
     if mode == "stream":
         stream_table(runs)
         return
+    if mode == "door":
+        door_rows(runs, row)
+        print("| Scenario | Daemon | Direct | Result | Target | Met |")
+        print("|---|---|---|---|---|---|")
+        print("\n".join(rows))
+        return
 
     # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row: medians
     # over the alternating rounds.
@@ -258,10 +280,7 @@ def main():
 
     # The HTTP door against the framed door on one daemon, and log mode against the detached
     # daemon: the same chat, in alternation.
-    compared_rows(runs, row, "HTTP door vs framed door, same chat (openai)", "door_http",
-                  "HTTP door", "door_framed", "framed", 1.2)
-    compared_rows(runs, row, "HTTP door over TCP vs the UNIX socket, same chat (openai)",
-                  "door_tcp", "TCP", "door_http", "UNIX socket", 1.15)
+    door_rows(runs, row)
 
     # A streamed answer: time to the first byte of the body, through the HTTP door and direct.
     d, x = "stream_chat_daemon_1", "stream_chat_direct_1"

@@ -5,13 +5,15 @@
 # results table (Markdown) and writes it, the raw figures and a latency plot to the output
 # directory.
 #
-# Usage: bench/run.sh [--quick] [--counts] [--only stream] [--build DIR] [--out DIR]
+# Usage: bench/run.sh [--quick] [--counts] [--only stream|door] [--build DIR] [--out DIR]
 #                     [--plot FILE] [--direct-only]
 #   --quick        shorter runs and fewer points (about two minutes; the full run takes about eight)
 #   --counts       only the instruction and system-call counts, direct client and both doors
 #                  (no load scenarios, no plot)
 #   --only stream  only the streamed answers: the chat door and the pass-through to the
 #                  Responses and Messages APIs, each against the direct client (no plot)
+#   --only door    only the same chat through the framed door, the HTTP door and a TCP
+#                  listener (a connection per request, and kept) of one daemon (no plot)
 #   --build DIR    build directory (default: build-bench in the repository)
 #   --out DIR      results directory (default: bench/results in the repository)
 #   --plot FILE    where to write the latency plot (default: OUT/latency.png)
@@ -42,14 +44,15 @@ while [ $# -gt 0 ]; do
     --out) out=$2; shift ;;
     --plot) plot=$2; shift ;;
     --inside-namespace) inside=1 ;;
-    *) echo "usage: $0 [--quick] [--counts] [--only stream] [--build DIR] [--out DIR]" \
+    *) echo "usage: $0 [--quick] [--counts] [--only stream|door] [--build DIR] [--out DIR]" \
          "[--plot FILE] [--direct-only]" >&2
        exit 2 ;;
   esac
   shift
 done
-if [ -n "$only" ] && { [ "$only" != stream ] || [ $counts -eq 1 ] || [ $direct_only -eq 1 ]; }; then
-  echo "$0: --only takes \"stream\", without --counts or --direct-only" >&2
+if [ -n "$only" ] && { { [ "$only" != stream ] && [ "$only" != door ]; } || [ $counts -eq 1 ] ||
+  [ $direct_only -eq 1 ]; }; then
+  echo "$0: --only takes \"stream\" or \"door\", without --counts or --direct-only" >&2
   exit 2
 fi
 
@@ -381,7 +384,8 @@ expect_reply="{\"content\":\"$answer\"}"  # the framed reply to every chat
 # The counts below send the same chat through either door of a fresh daemon, one client at a
 # time. door_chat MODE N: N requests; MODE is daemon (the framed door), http (the HTTP door on
 # the UNIX socket) or, through the HTTP door on a TCP listener, tcp (the daemon detached, as
-# for the other two), tcp_log (in log mode, -g) or tcp_peer (log mode with --audit-peer: each
+# for the other two), tcp_ka (the same with the client's connection kept for its next request,
+# as SDKs do), tcp_log (in log mode, -g) or tcp_peer (log mode with --audit-peer: each
 # connection's caller looked for among the user's processes).
 door_chat() {
   case $1 in
@@ -389,19 +393,21 @@ door_chat() {
       --expect "$expect_reply" ;;
     http) http_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
       --time-limit 600 --expect "$answer" ;;
+    tcp_ka) tcp_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
+      --time-limit 600 --expect "$answer" --keep-alive ;;
     *) tcp_run --body "$work/req-http.json" "${auth[@]}" --clients 1 --count "$2" \
       --time-limit 600 --expect "$answer" ;;
   esac
 }
 mode_args() {  # MODE: sets daemon_args for a daemon that serves door_chat MODE
   case $1 in
-    tcp) daemon_args=(--listen "$tcp_addr") ;;
+    tcp | tcp_ka) daemon_args=(--listen "$tcp_addr") ;;
     tcp_log) daemon_args=(-g --listen "$tcp_addr") ;;
     tcp_peer) daemon_args=(-g --audit-peer --listen "$tcp_addr") ;;
     *) daemon_args=() ;;
   esac
 }
-count_modes=(daemon http tcp tcp_log tcp_peer)
+count_modes=(daemon http tcp tcp_ka tcp_log tcp_peer)
 # What the look-up of --audit-peer goes through: the processes of the daemon's user (root here)
 # and the descriptors they hold, as the scenario NAME.
 proc_census() {  # NAME
@@ -588,6 +594,8 @@ door_rounds() {  # the same chat through the framed door, the HTTP door and TCP 
         --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
       record "door_tcp_${c}_$round" tcp_run --body "$work/req-http.json" "${auth[@]}" \
         --clients $c --duration "$key_secs" --warmup $kw --expect "$answer"
+      record "door_tcpka_${c}_$round" tcp_run --body "$work/req-http.json" "${auth[@]}" \
+        --clients $c --duration "$key_secs" --warmup $kw --expect "$answer" --keep-alive
     done
   done
 }
@@ -666,11 +674,13 @@ log_rounds() {  # the framed chat to the detached daemon and to the one in log m
   done
 }
 
-# With --only stream, the streamed rows alone, on one detached daemon.
+# With --only, the streamed rows or the doors' rows alone, on one detached daemon.
 if [ -n "$only" ]; then
+  [ "$only" = stream ] || daemon_args=(--listen "$tcp_addr")
   start_daemon
-  stream_rounds
+  if [ "$only" = stream ]; then stream_rounds; else door_rounds; fi
   stop_daemon
+  daemon_args=()
   write_report
   exit 0
 fi
