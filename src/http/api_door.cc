@@ -126,17 +126,14 @@ void audit_stream_so_far(client_conn* c, http_exchange& x) {
 // -- the transfer's sink ---------------------------------------------------------------------
 
 // The provider's status, content type and the headers passed back, once.
-void read_answer_head(http_exchange& x, CURL* easy) {
+void read_answer_head(http_exchange& x, const transfer_head& head) {
   x.status_seen = true;
-  long code = 0;
-  char* type = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
-  x.status = code;
-  x.content_type = type != nullptr ? type : "";
+  x.status = head.status;
+  x.content_type = head.content_type != nullptr ? head.content_type : "";
   x.provider_headers.clear();
+  if (head.easy == nullptr) return;
   curl_header* h = nullptr;
-  while ((h = curl_easy_nextheader(easy, CURLH_HEADER, -1, h)) != nullptr) {
+  while ((h = curl_easy_nextheader(head.easy, CURLH_HEADER, -1, h)) != nullptr) {
     // http_response writes the content type itself.
     if (same_text_ignoring_case(h->name, "content-type")) continue;
     append_passed_through_header(x.provider_headers, h->name, h->value);
@@ -166,7 +163,7 @@ std::size_t take_api_bytes(transfer& t, const char* data, std::size_t n) {
   http_exchange& x = exchange_of(c);
   try {
     if (!x.status_seen) {
-      read_answer_head(x, t.easy.get());
+      read_answer_head(x, read_transfer_head(t));
       const bool ok = x.status >= 200 && x.status < 300;
       if (ok && is_event_stream_type(x.content_type) && !start_event_stream(c, x)) return 0;
     }
@@ -191,11 +188,11 @@ std::size_t take_api_bytes(transfer& t, const char* data, std::size_t n) {
   }
 }
 
-void api_transfer_ended(transfer& t, CURL* easy, CURLcode) {
+void api_transfer_ended(transfer& t, const transfer_end& end) {
   http_exchange& x = exchange_of(static_cast<client_conn*>(t.owner));
   if (x.status_seen) return;
   try {
-    read_answer_head(x, easy);
+    read_answer_head(x, end);
   } catch (const std::bad_alloc&) {
     x.content_type.clear();
     x.provider_headers.clear();

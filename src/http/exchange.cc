@@ -391,19 +391,17 @@ void on_http_only_first_readable(client_conn* c) {
 // What the provider answered with, read while the transfer's handle still exists: status,
 // content type and the headers passed on; for the audit line of a chat that failed or was
 // streamed, the status and the token counts of what came.
-void exchange_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
+void exchange_transfer_ended(transfer& t, const transfer_end& end) {
   auto* c = static_cast<client_conn*>(t.owner);
   http_exchange& x = exchange_of(c);
-  long code = 0;
-  char* type = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type);
+  const long code = end.status;
+  const char* type = end.content_type;
   const http_action action = x.plan.action;
   const bool chat = action == http_action::chat || action == http_action::messages;
   if (log_enabled) {
     c->audit_status = code;
     // A chat whose answer text is parsed later (finish_chat) takes its counts from that parse.
-    const bool answer_parsed_later = result == CURLE_OK && !c->audit.stream;
+    const bool answer_parsed_later = end.result == CURLE_OK && !c->audit.stream;
     if (chat && !answer_parsed_later) {
       c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
     }
@@ -411,7 +409,7 @@ void exchange_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
   x.status = code;
   try {
     x.content_type = type != nullptr ? type : "";
-    if (chat || action == http_action::count_tokens) collect_provider_headers(x, easy);
+    if (chat || action == http_action::count_tokens) collect_provider_headers(x, end.easy);
   } catch (const std::bad_alloc&) {
     x.content_type.clear();
     x.provider_headers.clear();

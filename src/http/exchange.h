@@ -123,7 +123,7 @@ const char* body_of(const transfer& t);
 // http/stream_door.cc
 /// The head of a streamed answer, with the provider's passed headers.
 std::string stream_head(const http_exchange& x);
-/// The provider's headers that clients act on, from the last response of `easy`.
+/// The provider's headers that clients act on, from the last response of `easy` (null: none).
 void collect_provider_headers(http_exchange& x, CURL* easy);
 std::size_t unsent(const client_conn* c);
 /// Queues `text` for the client and writes what the socket takes now. False when the client

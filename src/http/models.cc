@@ -189,8 +189,8 @@ void finish_models_one(client_conn* c, int result) {
 namespace {
 
 // A part of a listing: its status; its models merged into the listing when it ends.
-void part_transfer_ended(transfer& t, CURL* easy, CURLcode) {
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &static_cast<listing_part*>(t.owner)->status);
+void part_transfer_ended(transfer& t, const transfer_end& end) {
+  static_cast<listing_part*>(t.owner)->status = end.status;
 }
 
 void part_transfer_done(transfer& t, CURLcode result) {

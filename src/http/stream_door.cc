@@ -82,17 +82,14 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
   http_exchange& x = exchange_of(c);
   try {
     if (!x.status_seen) {
-      long code = 0;
-      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &code);
-      x.status = code;
+      const transfer_head head = read_transfer_head(t);
+      x.status = head.status;
       x.status_seen = true;
-      if (code >= 200 && code < 300) {
+      if (head.status >= 200 && head.status < 300) {
         c->reply_more = true;
         x.stream_started = true;
-        collect_provider_headers(x, t.easy.get());
-        char* type = nullptr;
-        curl_easy_getinfo(t.easy.get(), CURLINFO_CONTENT_TYPE, &type);
-        if (x.passed_through && type != nullptr) x.content_type = type;
+        collect_provider_headers(x, head.easy);
+        if (x.passed_through && head.content_type != nullptr) x.content_type = head.content_type;
         if (!send_stream(c, stream_head(x))) return 0;
       }
     }

@@ -249,13 +249,11 @@ client_conn* framed_owner(const transfer& t) { return static_cast<client_conn*>(
 // What the finished transfer tells the audit line, read while its handle exists: the status,
 // and the token counts of an answer that is not parsed later for its text
 // (send_answer_reply).
-void framed_transfer_ended(transfer& t, CURL* easy, CURLcode result) {
+void framed_transfer_ended(transfer& t, const transfer_end& end) {
   if (!log_enabled) return;
   client_conn* c = framed_owner(t);
-  long code = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  c->audit_status = code;
-  const bool answer_parsed_later = result == CURLE_OK && !c->is_own_service;
+  c->audit_status = end.status;
+  const bool answer_parsed_later = end.result == CURLE_OK && !c->is_own_service;
   if (!c->is_list_models && !c->is_command && !answer_parsed_later && c->provider != nullptr) {
     c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
   }

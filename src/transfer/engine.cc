@@ -310,9 +310,13 @@ namespace {
 // speaks, and what its owner reads.
 void take_transfer_info(transfer* t, CURL* easy, CURLcode result) {
   long version = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
   note_transfer_protocol(t, version);
-  if (t->sink->ended != nullptr) t->sink->ended(*t, easy, result);
+  if (t->sink->ended == nullptr) return;
+  transfer_end end;
+  static_cast<transfer_head&>(end) = read_transfer_head(*t);
+  end.result = result;
+  t->sink->ended(*t, end);
 }
 
 // Takes `t` out of libcurl, keeps its handle for a later transfer and gives back its place.
@@ -381,6 +385,16 @@ void abandon_transfer(transfer* t, CURLMcode mc, const char* text) {
     snprintf(t->error_buf, sizeof t->error_buf, "%s", curl_multi_strerror(mc));
   }
   t->sink->done(*t, CURLE_FAILED_INIT);
+}
+
+transfer_head read_transfer_head(const transfer& t) {
+  transfer_head head;
+  CURL* easy = t.easy.get();
+  if (easy == nullptr) return head;
+  head.easy = easy;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &head.content_type);
+  return head;
 }
 
 void resume_transfer(transfer* t) {

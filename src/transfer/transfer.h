@@ -38,13 +38,27 @@ struct response_buffer {
   std::size_t exceeded = 0;  ///< the limit the answer went past (the transfer failed); 0: none
 };
 
+/// What the provider has answered so far: its status line and headers.
+struct transfer_head {
+  long status = 0;                     ///< CURLINFO_RESPONSE_CODE; 0: no answer (yet)
+  const char* content_type = nullptr;  ///< CURLINFO_CONTENT_TYPE; null: none. Borrowed
+  /// The handle, for the response headers a door passes on (curl_easy_nextheader); null: none
+  /// (no headers).
+  CURL* easy = nullptr;
+};
+/// How a transfer ended: libcurl's result and the provider's answer as it stood. Borrowed
+/// from the handle: valid only during the call that reports it.
+struct transfer_end : transfer_head {
+  CURLcode result = CURLE_OK;
+};
+
 struct transfer;
 /// What the owner of a transfer is told, as a table of functions; `transfer::owner` says whose
 /// transfer it is.
 struct transfer_sink {
   /// The transfer has ended and its handle still exists: what the owner needs of it (status,
-  /// content type, headers) is read from `easy` now. May be null.
-  void (*ended)(transfer& t, CURL* easy, CURLcode result);
+  /// content type, headers) is read from `end` now. May be null.
+  void (*ended)(transfer& t, const transfer_end& end);
   /// The transfer has left libcurl and given back its place: the owner answers it.
   void (*done)(transfer& t, CURLcode result);
   /// Body bytes of a transfer started with `streamed`, as they come (CURLOPT_WRITEFUNCTION's
@@ -193,6 +207,9 @@ bool start_transfer_clocks(transfer* t, bool from_queue);
 /// starts anew when the transfer resumes.
 void pause_idle_limit(transfer* t);
 void resume_idle_limit(transfer* t);
+/// What the provider of `t` has answered so far; all empty before the first byte of the answer
+/// and once the handle has gone. For a sink's `body`, which learns the status there.
+transfer_head read_transfer_head(const transfer& t);
 /// Resumes `t`, paused by its sink (CURL_WRITEFUNC_PAUSE), once its owner can take bytes
 /// again; never from a libcurl callback. Nothing when it has ended.
 void resume_transfer(transfer* t);
