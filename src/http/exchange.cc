@@ -346,7 +346,7 @@ void on_http_drained(client_conn* c) {
     if (c->reply_sent == c->reply_len) renew_conn(c);
     return;
   }
-  if (!x.paused || !x.xfer || !x.xfer->easy) return;
+  if (!x.paused || !x.xfer) return;
   if (unsent(c) > max_stream_backlog / 2) return;
   x.paused = false;
   resume_transfer(x.xfer.get());

@@ -306,6 +306,16 @@ void on_transfer_socket_ready(int fd, std::uint32_t events) {
 
 namespace {
 
+transfer_head curl_transfer_head(const transfer& t) {
+  transfer_head head;
+  CURL* easy = t.easy.get();
+  if (easy == nullptr) return head;
+  head.easy = easy;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
+  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &head.content_type);
+  return head;
+}
+
 // What `t` tells once it has ended, read while its handle still exists: the protocol its host
 // speaks, and what its owner reads.
 void take_transfer_info(transfer* t, CURL* easy, CURLcode result) {
@@ -314,7 +324,7 @@ void take_transfer_info(transfer* t, CURL* easy, CURLcode result) {
   note_transfer_protocol(t, version);
   if (t->sink->ended == nullptr) return;
   transfer_end end;
-  static_cast<transfer_head&>(end) = read_transfer_head(*t);
+  static_cast<transfer_head&>(end) = curl_transfer_head(*t);
   end.result = result;
   t->sink->ended(*t, end);
 }
@@ -363,7 +373,9 @@ void end_transfer(transfer* t, CURLcode result, const char* text) {
   t->sink->done(*t, result);
 }
 
-bool start_transfer(transfer* t, const char* url) {
+namespace {
+
+bool curl_start_transfer(transfer* t, const char* url) {
   if (t->live_prev == nullptr && live_head != t) {
     t->live_next = live_head;
     if (live_head != nullptr) live_head->live_prev = t;
@@ -373,6 +385,35 @@ bool start_transfer(transfer* t, const char* url) {
   admit_or_queue(t, url);
   return true;
 }
+
+void curl_resume_transfer(transfer* t) {
+  if (!t->easy) return;
+  resume_idle_limit(t);
+  // The write callback may run inside this call with what libcurl held back
+  // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
+  curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
+}
+
+}  // namespace
+
+const transfer_engine curl_transfer_engine = {curl_start_transfer, curl_resume_transfer,
+                                              curl_transfer_head};
+
+namespace {
+const transfer_engine* active_engine = &curl_transfer_engine;
+}  // namespace
+
+const transfer_engine* use_transfer_engine(const transfer_engine* e) {
+  const transfer_engine* previous = active_engine;
+  active_engine = e;
+  return previous;
+}
+
+bool start_transfer(transfer* t, const char* url) { return active_engine->start(t, url); }
+
+void resume_transfer(transfer* t) { active_engine->resume(t); }
+
+transfer_head read_transfer_head(const transfer& t) { return active_engine->head(t); }
 
 // A transfer that libcurl refused to take or to start (it runs out of memory there, for
 // one) would never be moved on: no socket is watched for it, no time-out set and no
@@ -385,24 +426,6 @@ void abandon_transfer(transfer* t, CURLMcode mc, const char* text) {
     snprintf(t->error_buf, sizeof t->error_buf, "%s", curl_multi_strerror(mc));
   }
   t->sink->done(*t, CURLE_FAILED_INIT);
-}
-
-transfer_head read_transfer_head(const transfer& t) {
-  transfer_head head;
-  CURL* easy = t.easy.get();
-  if (easy == nullptr) return head;
-  head.easy = easy;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &head.status);
-  curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &head.content_type);
-  return head;
-}
-
-void resume_transfer(transfer* t) {
-  if (!t->easy) return;
-  resume_idle_limit(t);
-  // The write callback may run inside this call with what libcurl held back
-  // (curl_easy_pause(3)); the loop's timer then moves the transfer on.
-  curl_easy_pause(t->easy.get(), CURLPAUSE_CONT);
 }
 
 transfer::~transfer() {

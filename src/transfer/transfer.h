@@ -235,6 +235,20 @@ void run_due_transfer_deadlines();
 /// False when it cannot be configured (out of memory): nothing is reported, the owner answers.
 /// A transfer that ends in its first run is reported at once, before this returns.
 bool start_transfer(transfer* t, const char* url);
+
+/// What runs the transfers that start_transfer, resume_transfer and read_transfer_head are
+/// given, with their contracts: libcurl in the daemon, or a stand-in with which a test runs a
+/// door without a provider (it reports to the sink itself, and its transfers have no handle).
+struct transfer_engine {
+  bool (*start)(transfer* t, const char* url);
+  void (*resume)(transfer* t);
+  transfer_head (*head)(const transfer& t);
+};
+/// libcurl's multi interface driven by the loop: the engine in use from the start.
+extern const transfer_engine curl_transfer_engine;
+/// Makes `e` (not null, static) the engine in use and returns the one used before, to be put
+/// back. For tests: never while a transfer of the other engine is alive.
+const transfer_engine* use_transfer_engine(const transfer_engine* e);
 /// Makes the easy handle of `t` with every option, the header list and the CA store for `url`.
 /// False when an allocation failed; what was made stays in `t` for its destructor.
 bool configure_transfer(transfer* t, const char* url);
