@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "conn_pair.h"
 #include "daemon/daemon.h"
 
 namespace {
@@ -106,35 +107,8 @@ TEST(ClientPeer, UnitFromCgroup) {
 }
 
 // A client record on one end of a socket pair; the other end plays the client.
-class ClientPair : public ::testing::Test {
+class ClientPair : public ConnPair {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0);
-    saved_epoll_ = epoll_fd;
-    epoll_fd = epoll_create1(0);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = static_cast<std::uint64_t>(fds_[0]);
-    ASSERT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds_[0], &ev), 0);
-    c_ = new client_conn{};
-    c_->fd = fds_[0];
-    c_->watched = true;
-    conn_table[fds_[0]] = c_;
-  }
-  void TearDown() override {
-    close_retired_conns();
-    if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
-    close(fds_[1]);
-    close(epoll_fd);
-    epoll_fd = saved_epoll_;
-  }
-  // `payload` behind its length prefix.
-  static std::string framed(const std::string& payload) {
-    std::string out(4, '\0');
-    encode_length(static_cast<std::uint32_t>(payload.size()),
-                  reinterpret_cast<unsigned char*>(out.data()));
-    return out + payload;
-  }
   // A model-list request `body`, framed and followed by `after` in one write, is read, answered
   // with the built-in list and ended by one readable report.
   void expect_list_served_at_once(const std::string& body, const std::string& after) {
@@ -145,27 +119,11 @@ class ClientPair : public ::testing::Test {
     EXPECT_TRUE(closed_by_loop());
     EXPECT_EQ(read_peer(), framed(R"({"models":["zai-glm-4.6"]})"));
   }
-  std::string read_peer() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  // True when the record was retired and, once the loop closes retired records, is gone.
-  bool closed_by_loop() {
-    if (!c_->retired) return false;
-    close_retired_conns();
-    return conn_table[fds_[0]] == nullptr;
-  }
   // The events reported for the record's descriptor by a zero-time wait.
   std::uint32_t ready_events() {
     epoll_event ev{};
     return epoll_wait(epoll_fd, &ev, 1, 0) == 1 ? ev.events : 0;
   }
-  int fds_[2];
-  int saved_epoll_ = -1;
-  client_conn* c_ = nullptr;
 };
 
 TEST_F(ClientPair, FrameHoldsPrefixAndPayloadOnly) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "conn_pair.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
 #include "keys/keys.h"
@@ -80,31 +81,20 @@ http_answer split_response(const std::string& response) {
   return {response.substr(0, end + 2), response.substr(end + 4)};
 }
 
-class Door : public ::testing::Test {
+class Door : public ConnPair {
  protected:
   void SetUp() override {
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds_), 0);
-    saved_epoll_ = epoll_fd;
     saved_log_ = log_enabled;
     saved_debug_ = debug_enabled;
     log_enabled = 0;
     debug_enabled = 0;
-    epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = static_cast<std::uint64_t>(fds_[0]);
-    ASSERT_EQ(epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fds_[0], &ev), 0);
-    c_ = new client_conn{};
-    c_->fd = fds_[0];
-    c_->watched = true;
-    conn_table[fds_[0]] = c_;
+    ConnPair::SetUp();
     saved_engine_ = use_transfer_engine(&stand_in_engine);
     started.clear();
     resumed = 0;
   }
   void TearDown() override {
-    close_retired_conns();
-    if (conn_table[fds_[0]] != nullptr) close_conn(conn_table[fds_[0]]);
+    ConnPair::TearDown();
     started.clear();
     use_transfer_engine(saved_engine_);
     if (!key_dir_.empty()) {
@@ -114,9 +104,6 @@ class Door : public ::testing::Test {
       key_files_.clear();
       key_dir_.clear();
     }
-    close(fds_[1]);
-    close(epoll_fd);
-    epoll_fd = saved_epoll_;
     log_enabled = saved_log_;
     debug_enabled = saved_debug_;
   }
@@ -148,13 +135,6 @@ class Door : public ::testing::Test {
   void client_sends(std::string_view bytes) {
     ASSERT_EQ(write(fds_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     c_->door->readable(c_);
-  }
-  static std::string framed(std::string_view payload) {
-    std::string out(4, '\0');
-    encode_length(static_cast<std::uint32_t>(payload.size()),
-                  reinterpret_cast<unsigned char*>(out.data()));
-    out += payload;
-    return out;
   }
   static std::string http_post(std::string_view path, std::string_view body,
                                std::string_view headers = {}) {
@@ -202,28 +182,11 @@ class Door : public ::testing::Test {
     return end_transfer_with(s, result);
   }
 
-  std::string read_peer() {
-    std::string out;
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fds_[1], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    return out;
-  }
-  // True when the exchange has ended: the record was retired, and the loop has closed it.
-  bool closed_by_loop() {
-    if (!c_->retired) return false;
-    close_retired_conns();
-    return conn_table[fds_[0]] == nullptr;
-  }
-
-  int fds_[2] = {-1, -1};
-  int saved_epoll_ = -1;
   int saved_log_ = 0;
   int saved_debug_ = 0;
   const transfer_engine* saved_engine_ = nullptr;
   std::string key_dir_;  ///< a key store made by store_key; empty: none
   std::vector<std::string> key_files_;
-  client_conn* c_ = nullptr;
 };
 
 // -- the framed door -------------------------------------------------------------------------
