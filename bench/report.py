@@ -235,20 +235,21 @@ def main():
     def row(name, daemon, direct, result, target, met):
         rows.append(f"| {name} | {daemon} | {direct} | {result} | {target} | {met} |")
 
-    if mode == "counts":
-        count_rows(runs, row)
-        print("| Count | Daemon | Direct | Result | Target | Met |")
+    def table(first_column):
+        print(f"| {first_column} | Daemon | Direct | Result | Target | Met |")
         print("|---|---|---|---|---|---|")
         print("\n".join(rows))
+
+    if mode == "counts":
+        count_rows(runs, row)
+        table("Count")
         return
     if mode == "stream":
         stream_table(runs)
         return
     if mode == "door":
         door_rows(runs, row)
-        print("| Scenario | Daemon | Direct | Result | Target | Met |")
-        print("|---|---|---|---|---|---|")
-        print("\n".join(rows))
+        table("Scenario")
         return
 
     # Latency at one client and throughput / CPU at 64 clients, TLS row and plain row: medians
@@ -368,9 +369,7 @@ def main():
           "same way with the framed door and the detached daemon, the streamed answer with "
           "the direct client.")
     print()
-    print("| Scenario | Daemon | Direct | Result | Target | Met |")
-    print("|---|---|---|---|---|---|")
-    print("\n".join(rows))
+    table("Scenario")
     print()
     stream_table(runs)
 
