@@ -203,7 +203,8 @@ void api_transfer_done(transfer& t, CURLcode result) {
   auto* c = static_cast<client_conn*>(t.owner);
   if (debug_enabled && !exchange_of(c).stream_started) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%.*s\n\n", c->fd,
-                 c->provider->name, static_cast<int>(t.response.length), body_of(t));
+                 exchange_of(c).plan.provider->name, static_cast<int>(t.response.length),
+                 body_of(t));
   }
   try {
     finish_api(c, result);
@@ -251,7 +252,6 @@ void finish_event_stream(client_conn* c, int result) {
 void start_api(client_conn* c) {
   http_exchange& x = exchange_of(c);
   const api_route& route = x.plan.api;
-  c->provider = route.row;
   c->audit.door = "http";
   const passthrough_key key = key_for(c, *route.row);
   if (key.refused) {

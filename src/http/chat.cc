@@ -35,7 +35,6 @@ void capture_request_audit(client_conn* c) {
 void start_chat(client_conn* c) {
   http_exchange& x = exchange_of(c);
   const http_plan& plan = x.plan;
-  c->provider = plan.provider;
   c->audit.door = "http";
   if (log_enabled) capture_request_audit(c);
   x.plan.request.reset();  // not needed during the transfer
@@ -97,7 +96,7 @@ void audit_answer(client_conn* c) {
   if (!log_enabled) return;
   http_exchange& x = exchange_of(c);
   x.audited = true;
-  answer_text answer = extract_answer_text(*c->provider, body_of(*x.xfer), true);
+  answer_text answer = extract_answer_text(*x.plan.provider, body_of(*x.xfer), true);
   c->audit.usage = std::move(answer.usage);
   emit_audit_record(c, c->audit, answer.text.get(), x.status);
 }
@@ -115,7 +114,7 @@ void finish_chat(client_conn* c, int result) {
   const transfer& t = *x.xfer;
   const std::string_view body(body_of(t), t.response.length);
   audit_answer(c);
-  const chat_translation* translation = chat_translation_of(c->provider->family);
+  const chat_translation* translation = chat_translation_of(x.plan.provider->family);
   if (translation == nullptr) {
     respond_as_provider(c);
     return;

@@ -403,7 +403,7 @@ void exchange_transfer_ended(transfer& t, const transfer_end& end) {
     // A chat whose answer text is parsed later (finish_chat) takes its counts from that parse.
     const bool answer_parsed_later = end.result == CURLE_OK && !c->audit.stream;
     if (chat && !answer_parsed_later) {
-      c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
+      c->audit.usage = usage_from_response(x.plan.provider->family, t.response.data.get());
     }
   }
   x.status = code;
@@ -420,7 +420,7 @@ void exchange_transfer_done(transfer& t, CURLcode result) {
   auto* c = static_cast<client_conn*>(t.owner);
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
-                 c->provider->name, body_of(t));
+                 exchange_of(c).plan.provider->name, body_of(t));
   }
   try {
     handler_for(exchange_of(c).plan.action).finish(c, result);

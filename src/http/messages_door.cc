@@ -77,7 +77,6 @@ bool choose_stream_path(http_exchange& x) {
 void start_messages(client_conn* c) {
   http_exchange& x = exchange_of(c);
   const http_plan& plan = x.plan;
-  c->provider = plan.provider;
   const bool counting = plan.action == http_action::count_tokens;
   if (!counting) {
     c->audit.door = "http";

@@ -132,7 +132,6 @@ void start_models_one(client_conn* c) {
     answer_listing(c, list.get());
     return;
   }
-  c->provider = &row;
   if (!new_transfer(c, row, nullptr, request_kind::model_list) ||
       !start_transfer(exchange_of(c).xfer.get(), row.models_url)) {
     retire_conn(c);
@@ -168,7 +167,7 @@ void finish_models_one(client_conn* c, int result) {
   const transfer& t = *x.xfer;
   json_ptr list;
   std::string why;
-  if (collect_models(t, *c->provider, x.status, result, list, why)) {
+  if (collect_models(t, *x.plan.provider, x.status, result, list, why)) {
     answer_listing(c, list.get());
     return;
   }
