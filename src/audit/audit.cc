@@ -312,7 +312,7 @@ bool format_audit_line(const audit_fields& f, json_text& out) {
   return ok && out.append(" }\n", 3) && replace_invalid_utf8(out);
 }
 
-void emit_audit_record(client_conn* c, audit_record& a, const char* response_text, long status) {
+void emit_audit_record(client_conn* c, audit_record& a, const char* response_text) {
   if (!log_enabled || c == nullptr) return;
   audit_fields f;
   timeval now{};
@@ -325,7 +325,7 @@ void emit_audit_record(client_conn* c, audit_record& a, const char* response_tex
   f.model = a.model;
   f.prompt = a.prompt;
   f.response = response_text;
-  f.status = status;
+  f.status = a.status;
   gettimeofday(&now, nullptr);
   f.latency_ms = latency_ms(a.started_at, now);
   f.usage = a.usage.get();

@@ -20,11 +20,13 @@ enum class provider_family;
 /// Opens /dev/urandom for the request identifiers, once; called at start-up in log mode. A
 /// failure is not reported: identifiers are then left out until an open succeeds.
 void open_random_source();
-/// What the audit line of one request records, gathered while it is served (log mode).
+/// What the audit line of one request records, gathered while it is served (log mode) by
+/// whichever door serves it.
 struct audit_record {
   c_buf request_id;
   timeval started_at = {};
   const char* provider = nullptr;  ///< the row's name (static)
+  long status = 0;                 ///< the provider's status; 0: none came
   c_text model;                    ///< NUL bytes included
   c_text prompt;                   ///< NUL bytes included
   json_ptr usage;                  ///< {"token_in", "token_out"}, if known
@@ -45,8 +47,8 @@ void start_audit_record(audit_record& a, const provider_entry* row);
 void capture_audit_fields(audit_record& a, const provider_entry* row, json_object* request,
                           bool text_parts);
 /// Writes the record line of `a` for the client of `c` (its user and calling program) with
-/// `response_text` (may be null) and `status`. Does nothing outside log mode or for a null `c`.
-void emit_audit_record(client_conn* c, audit_record& a, const char* response_text, long status);
+/// `response_text` (may be null). Does nothing outside log mode or for a null `c`.
+void emit_audit_record(client_conn* c, audit_record& a, const char* response_text);
 
 /// A text member of a record: `len` bytes at `data`, NUL bytes included; absent when `data` is
 /// null. Made from a C string, it is the string up to its NUL.

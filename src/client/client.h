@@ -103,7 +103,6 @@ struct client_conn {
   std::uint8_t is_list_models = 0;
   std::unique_ptr<transfer> xfer;  ///< the framed request's provider transfer
   c_buf error_text;                ///< the failure reply's message, for the audit line
-  long audit_status = 0;           ///< the provider's status, for the audit line
   // Output: a whole reply frame or response, or a stream's unsent output.
   c_buf reply_buf;
   std::size_t reply_len = 0;

@@ -111,7 +111,7 @@ void audit_answer(client_conn* c, http_exchange& x, const answer_account& answer
   x.audited = true;
   c->audit.usage = account_usage(answer);
   const std::string& text = answer.text.text;
-  emit_audit_record(c, c->audit, text.empty() ? nullptr : text.c_str(), x.status);
+  emit_audit_record(c, c->audit, text.empty() ? nullptr : text.c_str());
 }
 
 void audit_stream_so_far(client_conn* c, http_exchange& x) {
@@ -128,7 +128,7 @@ void audit_stream_so_far(client_conn* c, http_exchange& x) {
 // The provider's status, content type and the headers passed back, once.
 void read_answer_head(http_exchange& x, const transfer_head& head) {
   x.status_seen = true;
-  x.status = head.status;
+  note_provider_status(x, head.status);
   x.content_type = head.content_type != nullptr ? head.content_type : "";
   x.provider_headers.clear();
   if (head.easy == nullptr) return;
@@ -286,7 +286,7 @@ void finish_api(client_conn* c, int result) {
       x.audited = true;
       char message[message_buffer_size];
       format_failure_message(e.message.c_str(), message);
-      emit_audit_record(c, c->audit, message, x.status);
+      emit_audit_record(c, c->audit, message);
     }
     respond_error(c, e);
     return;

@@ -86,7 +86,7 @@ bool finish_unanswered(client_conn* c, int result) {
     x.audited = true;
     char message[message_buffer_size];
     format_failure_message(e.message.c_str(), message);
-    emit_audit_record(c, c->audit, message, c->audit_status);
+    emit_audit_record(c, c->audit, message);
   }
   respond_error(c, e);
   return true;
@@ -98,7 +98,7 @@ void audit_answer(client_conn* c) {
   x.audited = true;
   answer_text answer = extract_answer_text(*x.plan.provider, body_of(*x.xfer), true);
   c->audit.usage = std::move(answer.usage);
-  emit_audit_record(c, c->audit, answer.text.get(), x.status);
+  emit_audit_record(c, c->audit, answer.text.get());
 }
 
 void respond_as_provider(client_conn* c) {

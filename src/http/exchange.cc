@@ -358,7 +358,6 @@ void on_http_drained(client_conn* c) {
 void on_http_renew(client_conn* c) {
   c->state.reset();
   c->provider = nullptr;
-  c->audit_status = 0;
   c->audit = audit_record{};
   c->reply_buf.reset();
   c->reply_len = c->reply_sent = c->reply_cap = 0;
@@ -399,14 +398,13 @@ void exchange_transfer_ended(transfer& t, const transfer_end& end) {
   const http_action action = x.plan.action;
   const bool chat = action == http_action::chat || action == http_action::messages;
   if (log_enabled) {
-    c->audit_status = code;
     // A chat whose answer text is parsed later (finish_chat) takes its counts from that parse.
     const bool answer_parsed_later = end.result == CURLE_OK && !c->audit.stream;
     if (chat && !answer_parsed_later) {
       c->audit.usage = usage_from_response(x.plan.provider->family, t.response.data.get());
     }
   }
-  x.status = code;
+  note_provider_status(x, code);
   try {
     x.content_type = type != nullptr ? type : "";
     if (chat || action == http_action::count_tokens) collect_provider_headers(x, end.easy);
@@ -448,7 +446,7 @@ http_exchange::~http_exchange() {
     // written: what came so far is recorded, so that no billed request goes unrecorded. A
     // stream whose last bytes went out is recorded here too, as complete.
     conn->audit.cancelled = !ended || conn->reply_sent < conn->reply_len;
-    httpx::audit_stream(conn, *this, status);
+    httpx::audit_stream(conn, *this);
   }
   explicit_bzero(plan.key.data(), plan.key.size());
 }

@@ -87,6 +87,11 @@ namespace httpx {
 inline http_exchange& exchange_of(const client_conn* c) {
   return static_cast<http_exchange&>(*c->state);
 }
+/// The provider's status `code`: the exchange answers with it, and its audit line records it.
+inline void note_provider_status(http_exchange& x, long code) {
+  x.status = code;
+  x.conn->audit.status = code;
+}
 inline constexpr const char* json_type = "application/json";
 
 /// What serves one action of the door's routes: the function that starts it, and the one that
@@ -137,7 +142,7 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n);
 /// Notes the time to the first text of a streamed answer (the audit line's first_byte_ms), once.
 void note_first_text(client_conn* c);
 /// The audit line of a streamed chat, once: the text so far, usage when the provider sent it.
-void audit_stream(client_conn* c, http_exchange& x, long status);
+void audit_stream(client_conn* c, http_exchange& x);
 /// The end of a streamed chat whose events have started: the closing events (an error event
 /// and [DONE] when it failed or was cut short), then the connection closes once all is out.
 void finish_stream(client_conn* c, int result);

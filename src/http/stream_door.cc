@@ -83,7 +83,7 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
   try {
     if (!x.status_seen) {
       const transfer_head head = read_transfer_head(t);
-      x.status = head.status;
+      note_provider_status(x, head.status);
       x.status_seen = true;
       if (head.status >= 200 && head.status < 300) {
         c->reply_more = true;
@@ -125,7 +125,7 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
   }
 }
 
-void audit_stream(client_conn* c, http_exchange& x, long status) {
+void audit_stream(client_conn* c, http_exchange& x) {
   if (!log_enabled || x.audited) return;
   x.audited = true;
   const stream_summary& sum = summary_of(x);
@@ -134,14 +134,14 @@ void audit_stream(client_conn* c, http_exchange& x, long status) {
                                   json_ptr(json_object_new_int64(sum.completion_tokens)));
     if (usage) c->audit.usage = std::move(usage);
   }
-  emit_audit_record(c, c->audit, sum.text.c_str(), status);
+  emit_audit_record(c, c->audit, sum.text.c_str());
 }
 
 void finish_stream(client_conn* c, int result) {
   http_exchange& x = exchange_of(c);
   if (x.client_gone) {  // the transfer stopped because its client left
     c->audit.cancelled = true;
-    audit_stream(c, x, x.status);
+    audit_stream(c, x);
     retire_conn(c);
     return;
   }
@@ -166,7 +166,7 @@ void finish_stream(client_conn* c, int result) {
   if (queued && !flush_reply(c)) return;
   // A last write that failed: the client left before the end.
   if (queued && c->reply_sent < c->reply_len) c->audit.cancelled = true;
-  audit_stream(c, x, x.status);
+  audit_stream(c, x);
   retire_conn(c);
 }
 

@@ -52,7 +52,7 @@ bool is_chat(const client_conn* c) { return !c->is_command && !c->is_list_models
 
 // The payload could not be built: the audit line says so, and the client gets no reply.
 void drop_chat_reply(client_conn* c) {
-  if (log_enabled) emit_audit_record(c, c->audit, "Failed to allocate memory", c->audit_status);
+  if (log_enabled) emit_audit_record(c, c->audit, "Failed to allocate memory");
   retire_conn(c);
 }
 
@@ -83,7 +83,7 @@ void send_answer_reply(client_conn* c, const char* body) {
     drop_chat_reply(c);
     return;
   }
-  if (log_enabled) emit_audit_record(c, c->audit, answer.text.get(), c->audit_status);
+  if (log_enabled) emit_audit_record(c, c->audit, answer.text.get());
   send_reply(c, payload.get(), std::strlen(payload.get()));
 }
 
@@ -177,9 +177,7 @@ void send_failure_reply(client_conn* c) {
     return;
   }
   // The audit line is written once the reply is framed, before its first byte goes out.
-  if (log_enabled && is_chat(c)) {
-    emit_audit_record(c, c->audit, c->error_text.get(), c->audit_status);
-  }
+  if (log_enabled && is_chat(c)) emit_audit_record(c, c->audit, c->error_text.get());
   if (flush_reply(c)) retire_conn(c);
 }
 
@@ -198,7 +196,7 @@ void send_provider_reply(client_conn* c) {
     send_reply(c, "{}", 2);
   } else if (c->is_command || c->is_own_service) {
     // Passed through byte for byte; the body becomes the reply frame without a copy.
-    if (!c->is_command && log_enabled) emit_audit_record(c, c->audit, body, c->audit_status);
+    if (!c->is_command && log_enabled) emit_audit_record(c, c->audit, body);
     if (!has_body) {
       send_reply(c, "", 0);
     } else if (!frame_response_in_place(c, response)) {
@@ -252,7 +250,7 @@ client_conn* framed_owner(const transfer& t) { return static_cast<client_conn*>(
 void framed_transfer_ended(transfer& t, const transfer_end& end) {
   if (!log_enabled) return;
   client_conn* c = framed_owner(t);
-  c->audit_status = end.status;
+  c->audit.status = end.status;
   const bool answer_parsed_later = end.result == CURLE_OK && !c->is_own_service;
   if (!c->is_list_models && !c->is_command && !answer_parsed_later && c->provider != nullptr) {
     c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());

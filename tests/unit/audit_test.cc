@@ -451,7 +451,9 @@ class EmitAuditRecord : public testing::Test {
   static std::string emit(client_conn* c, const char* response, long status) {
     testing::internal::CaptureStderr();
     audit_record none;
-    emit_audit_record(c, c != nullptr ? c->audit : none, response, status);
+    audit_record& a = c != nullptr ? c->audit : none;
+    a.status = status;
+    emit_audit_record(c, a, response);
     return testing::internal::GetCapturedStderr();
   }
 
