@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/framed_request.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
 #include "transfer/transfer.h"
@@ -68,7 +69,7 @@ void check_state(int fd, const std::vector<unsigned char>& sent, bool open, bool
     check(!open || !eof, "end of file inside the prefix left the connection open");
     if (!open) return;
     const client_conn* c = conn_table[fd];
-    check(c->read_stage == 0 && c->in_pos == sent.size(), "prefix bytes not all taken");
+    check(c->state == nullptr && c->in_pos == sent.size(), "prefix bytes not all taken");
     return;
   }
   const std::uint32_t len = decode_length(sent.data());
@@ -86,8 +87,9 @@ void check_state(int fd, const std::vector<unsigned char>& sent, bool open, bool
   }
   if (!open) return;
   const client_conn* c = conn_table[fd];
-  check(c->read_stage == 1, "prefix complete but still in stage 0");
-  check(c->body_len == len && c->in_cap == std::size_t{len} + 1, "body buffer not sized once");
+  check(c->state != nullptr, "prefix complete but no request made");
+  check(framed_of(c).body_len == len && c->in_cap == std::size_t{len} + 1,
+        "body buffer not sized once");
   const std::size_t want = have < len ? have : len;
   check(c->in_pos == want, "body bytes not all taken, or taken beyond the body");
   check(std::memcmp(c->in_buf.get(), sent.data() + 4, want) == 0, "body bytes differ");

@@ -24,8 +24,6 @@
 #include "common/json.h"
 #include "transfer/transfer.h"
 
-struct provider_entry;
-
 /// The calling process of a connection as it was found at accept (--audit-peer).
 struct peer_process {
   unique_fd pidfd;           ///< refers to that process, or is empty
@@ -89,20 +87,14 @@ struct client_conn {
   int fd = -1;
   const listener* from = nullptr;  ///< the listener it was accepted on
   const door_ops* door = &framed_door;
-  std::unique_ptr<door_state> state;  ///< the door's own state, if it keeps any
-  // The framed door's request and its reply.
+  /// The door's own state, if it keeps any: the framed door's framed_request
+  /// (client/framed_request.h) once a length prefix has come, the HTTP door's http_exchange.
+  std::unique_ptr<door_state> state;
+  // Input, as the framed reader gathers it: the first bytes (a length prefix, or the start of
+  // an HTTP request line, handed to the HTTP door), then the framed request's body.
   c_buf in_buf;            ///< prefix, then body + NUL
-  std::size_t in_pos = 0;  ///< bytes received in the current stage
+  std::size_t in_pos = 0;  ///< bytes received of the prefix, then of the body
   std::size_t in_cap = 0;  ///< size of in_buf
-  std::uint32_t body_len = 0;
-  int read_stage = 0;                        ///< 0: length prefix, 1: body
-  c_buf api_key;                             ///< non-empty "token", if any
-  const provider_entry* provider = nullptr;  ///< row of provider_table, not owned
-  std::uint8_t is_own_service = 1;
-  std::uint8_t is_command = 0;
-  std::uint8_t is_list_models = 0;
-  std::unique_ptr<transfer> xfer;  ///< the framed request's provider transfer
-  c_buf error_text;                ///< the failure reply's message, for the audit line
   // Output: a whole reply frame or response, or a stream's unsent output.
   c_buf reply_buf;
   std::size_t reply_len = 0;
@@ -225,9 +217,10 @@ pid_t parent_from_stat(std::string_view stat);
 /// The innermost systemd service or scope in the text of /proc/PID/cgroup; empty when none.
 std::string_view unit_from_cgroup(std::string_view cgroup);
 
-/// The framed door's reader: reads a readable client (the first time, right after accepting);
-/// when the body is complete, stops listening and hands the request to interpret_request.
-/// Retires `c` when the exchange ends.
+/// The framed door's reader: reads a readable client (the first time, right after accepting).
+/// Once the first four bytes are a length, it makes the door's state (framed_request) and
+/// reads the body into in_buf; when the body is complete, it stops listening and hands the
+/// request to interpret_request. Retires `c` when the exchange ends.
 void on_client_readable(client_conn* c);
 /// Sets what the descriptor of `c` is watched for (0: only error and hang-up), registering it
 /// with epoll the first time. False when epoll refused.

@@ -214,10 +214,9 @@ int close_retired_conns() {
 void close_conn(client_conn* c) {
   if (debug_enabled) fprintf(stderr, "[DEBUG] Cleaning fd=%d\n", c->fd);
   clear_deadline(c);
-  // The door's state and the transfers go first: libcurl points into their buffers, and a
-  // stream not yet recorded is recorded now.
+  // The door's state goes first, with its transfers: libcurl points into their buffers, and a
+  // stream not yet recorded is recorded now. The framed door's state wipes its key.
   c->state.reset();
-  c->xfer.reset();
   if (c->fd >= 0) {
     // The descriptor is never duplicated, so closing it also ends its epoll registration.
     close(c->fd);
@@ -227,8 +226,7 @@ void close_conn(client_conn* c) {
     }
     resume_accepting();
   }
-  // The request and the key may each hold the key.
+  // The request may hold the key.
   wipe_bytes(c->in_buf, c->in_cap);
-  wipe_text(c->api_key);
   delete c;
 }

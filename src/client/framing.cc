@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "client/client.h"
+#include "client/framed_request.h"
 #include "daemon/daemon.h"
 #include "http/http.h"
 #include "routing/routing.h"
@@ -38,9 +42,9 @@ std::size_t read_some(client_conn* c, char* dst, std::size_t want, bool* closed)
 
 void read_body(client_conn* c);
 
-// The `n` bytes read so far (at least 4): the HTTP door takes over, or the body's buffer is
-// made for the length the first four announce and the bytes after them go into it. False when
-// the exchange ended.
+// The `n` bytes read so far (at least 4): the HTTP door takes over, or the door's state is
+// made, the body's buffer is made for the length the first four announce and the bytes after
+// them go into it. False when the exchange ended.
 bool take_prefix(client_conn* c, const char* bytes, std::size_t n) {
   // Four bytes that begin an HTTP request line would be a length above the largest request:
   // such a connection is served by the HTTP door instead.
@@ -49,25 +53,28 @@ bool take_prefix(client_conn* c, const char* bytes, std::size_t n) {
     start_http_door(c, bytes, n);
     return false;
   }
-  c->body_len = decode_length(reinterpret_cast<const unsigned char*>(bytes));
-  if (c->body_len > max_request_len) {
+  const std::uint32_t body_len = decode_length(first);
+  if (body_len > max_request_len) {
     retire_conn(c);
     return false;
   }
   // Allocated once at its final size. It replaces the prefix's buffer, which `bytes` may be,
   // only once the bytes are copied; those beyond the announced body are not part of the
   // request and are dropped.
-  c_buf body(static_cast<char*>(std::malloc(std::size_t{c->body_len} + 1)));
-  if (!body) {
+  c_buf body(static_cast<char*>(std::malloc(std::size_t{body_len} + 1)));
+  std::unique_ptr<framed_request> request(new (std::nothrow)
+                                              framed_request(framed_transfer_sink, c));
+  if (!body || !request) {
     retire_conn(c);
     return false;
   }
-  const std::size_t taken = std::min<std::size_t>(n - 4, c->body_len);
+  request->body_len = body_len;
+  const std::size_t taken = std::min<std::size_t>(n - 4, body_len);
   if (taken > 0) std::memcpy(body.get(), bytes + 4, taken);
   c->in_buf = std::move(body);
-  c->in_cap = std::size_t{c->body_len} + 1;
+  c->in_cap = std::size_t{body_len} + 1;
   c->in_pos = taken;
-  c->read_stage = 1;
+  c->state = std::move(request);
   return true;
 }
 
@@ -95,7 +102,8 @@ void read_start(client_conn* c) {
   // The body is complete, or more of it may already be waiting behind a full buffer. An empty
   // body ends the exchange at the next report; bytes that came after its prefix were that
   // report.
-  if (c->body_len == 0 ? n > 4 : (c->in_pos == c->body_len || n == sizeof buf)) read_body(c);
+  const std::uint32_t body_len = framed_of(c).body_len;
+  if (body_len == 0 ? n > 4 : (c->in_pos == body_len || n == sizeof buf)) read_body(c);
 }
 
 void read_prefix(client_conn* c) {
@@ -108,16 +116,17 @@ void read_prefix(client_conn* c) {
 }
 
 void read_body(client_conn* c) {
-  if (c->in_pos != c->body_len || c->body_len == 0) {
+  const std::uint32_t body_len = framed_of(c).body_len;
+  if (c->in_pos != body_len || body_len == 0) {
     bool closed = false;
     // With the body empty this asks for zero bytes, and the 0 that read returns is taken as
     // end of file.
-    std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, c->body_len - c->in_pos, &closed);
+    std::size_t n = read_some(c, c->in_buf.get() + c->in_pos, body_len - c->in_pos, &closed);
     if (closed || n == 0) return;
     c->in_pos += n;
-    if (c->in_pos != c->body_len) return;
+    if (c->in_pos != body_len) return;
   }
-  c->in_buf.get()[c->body_len] = '\0';
+  c->in_buf.get()[body_len] = '\0';
   note_request_complete(c);
   // Nothing more is read; error and hang-up are still reported for the empty set.
   if (!set_interest(c, 0)) {
@@ -147,7 +156,7 @@ void framed_drained(client_conn*) {}
 const door_ops framed_door = {on_client_readable, framed_drained, nullptr};
 
 void on_client_readable(client_conn* c) {
-  if (c->read_stage == 1) {
+  if (c->state) {  // the prefix has come: the body is being read
     read_body(c);
   } else if (c->in_pos == 0) {
     read_start(c);

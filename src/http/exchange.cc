@@ -357,7 +357,6 @@ void on_http_drained(client_conn* c) {
 // new one waits for the client's next request as for a first one (--request-timeout).
 void on_http_renew(client_conn* c) {
   c->state.reset();
-  c->provider = nullptr;
   c->audit = audit_record{};
   c->reply_buf.reset();
   c->reply_len = c->reply_sent = c->reply_cap = 0;

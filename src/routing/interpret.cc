@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "client/client.h"
+#include "client/framed_request.h"
 #include "daemon/daemon.h"
 #include "routing/family.h"
 #include "routing/routing.h"
@@ -215,7 +216,8 @@ const char* request_url(const request_route& route) {
 }
 
 void interpret_request(client_conn* c) {
-  parsed_request parsed = parse_request({c->in_buf.get(), c->body_len});
+  framed_request& r = framed_of(c);
+  parsed_request parsed = parse_request({c->in_buf.get(), r.body_len});
   if (parsed.status != parse_status::ok) {
     report_parse_failure(parsed);
     retire_conn(c);
@@ -225,7 +227,7 @@ void interpret_request(client_conn* c) {
   if (debug_enabled) dump_request(c->fd, request.get());
 
   const request_route route = route_request(request.get());
-  c->provider = route.provider;
+  r.provider = route.provider;
   if (route.provider == nullptr) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] Unknown provider: '%s'\n", route.lookup_name.data());
@@ -243,13 +245,13 @@ void interpret_request(client_conn* c) {
     retire_conn(c);
     return;
   }
-  c->is_own_service = route.is_own_service;
-  c->is_command = route.is_command;
-  c->is_list_models = route.is_list_models;
+  r.is_own_service = route.is_own_service;
+  r.is_command = route.is_command;
+  r.is_list_models = route.is_list_models;
   // A key that cannot be copied is not fatal: the request goes out without one. A request
   // without a key of its own uses the provider's key from the key store, if any, exactly where
   // its own would go: the authentication header.
-  c->api_key = choose_provider_key(*route.provider, route.api_key, c->fd);
+  r.api_key = choose_provider_key(*route.provider, route.api_key, c->fd);
   const bool is_chat = !route.is_command && !route.is_list_models;
   if (log_enabled && is_chat) capture_audit_fields(c->audit, route.provider, request.get(), false);
 
@@ -267,15 +269,10 @@ void interpret_request(client_conn* c) {
   const request_kind kind = route.is_list_models ? request_kind::model_list
                             : route.is_command   ? request_kind::command
                                                  : request_kind::chat;
-  c->xfer.reset(new (std::nothrow) transfer(framed_transfer_sink, c));
-  if (!c->xfer) {
-    retire_conn(c);
-    return;
-  }
-  c->xfer->client_fd = c->fd;
-  if (!prepare_provider_request(*c->xfer, *route.provider, c->api_key.get(), std::move(body), kind,
+  r.xfer.client_fd = c->fd;
+  if (!prepare_provider_request(r.xfer, *route.provider, r.api_key.get(), std::move(body), kind,
                                 0) ||
-      !start_transfer(c->xfer.get(), url)) {
+      !start_transfer(&r.xfer, url)) {
     retire_conn(c);
   }
 }

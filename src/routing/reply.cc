@@ -5,6 +5,7 @@
 
 #include "audit/audit.h"
 #include "client/client.h"
+#include "client/framed_request.h"
 #include "common/json_text.h"
 #include "daemon/daemon.h"
 #include "routing/family.h"
@@ -48,7 +49,7 @@ c_buf provider_error_text(json_object* error) {
   return copy_text(text);
 }
 
-bool is_chat(const client_conn* c) { return !c->is_command && !c->is_list_models; }
+bool is_chat(const framed_request& r) { return !r.is_command && !r.is_list_models; }
 
 // The payload could not be built: the audit line says so, and the client gets no reply.
 void drop_chat_reply(client_conn* c) {
@@ -57,7 +58,7 @@ void drop_chat_reply(client_conn* c) {
 }
 
 void send_model_list_reply(client_conn* c, const char* body) {
-  model_names names = collect_model_names(*c->provider, body);
+  model_names names = collect_model_names(*framed_of(c).provider, body);
   if (!names.parsed) {
     if (debug_enabled) std::fprintf(stderr, "[ERR] Failed to parse model list response\n");
     retire_conn(c);
@@ -75,7 +76,7 @@ void send_model_list_reply(client_conn* c, const char* body) {
 
 void send_answer_reply(client_conn* c, const char* body) {
   // In log mode the token counts come from the same parse as the answer.
-  answer_text answer = extract_answer_text(*c->provider, body, log_enabled);
+  answer_text answer = extract_answer_text(*framed_of(c).provider, body, log_enabled);
   if (log_enabled) c->audit.usage = std::move(answer.usage);
   c_buf payload;
   if (answer.text) payload = content_reply_payload(answer.text.get());
@@ -166,37 +167,38 @@ model_names collect_model_names(const provider_entry& row, const char* body) {
 }
 
 void send_failure_reply(client_conn* c) {
-  const char* why = c->xfer->error_buf;
+  const framed_request& r = framed_of(c);
+  const char* why = r.xfer.error_buf;
   if (debug_enabled) std::fprintf(stderr, "[ERR] Curl: %s\n", why);
   char message[message_buffer_size];
   format_failure_message(why, message);
-  c->error_text = copy_text(message);  // may fail: the reply still goes out
   c_buf payload = failure_reply_payload(message);
   if (!payload || !frame_reply(c, payload.get(), std::strlen(payload.get()))) {
     retire_conn(c);
     return;
   }
   // The audit line is written once the reply is framed, before its first byte goes out.
-  if (log_enabled && is_chat(c)) emit_audit_record(c, c->audit, c->error_text.get());
+  if (log_enabled && is_chat(r)) emit_audit_record(c, c->audit, message);
   if (flush_reply(c)) retire_conn(c);
 }
 
 void send_provider_reply(client_conn* c) {
+  framed_request& r = framed_of(c);
   // A transfer that brought no body byte is read as the empty text.
-  response_buffer& response = c->xfer->response;
+  response_buffer& response = r.xfer.response;
   const bool has_body = response.data != nullptr;
   const char* body = has_body ? response.data.get() : "";
   if (debug_enabled) {
     std::fprintf(stderr, "[DEBUG PROVIDER RESPONSE for fd=%d (%s)]:\n%s\n\n", c->fd,
-                 c->provider->name, body);
+                 r.provider->name, body);
   }
-  if (c->is_list_models) {
+  if (r.is_list_models) {
     send_model_list_reply(c, body);
-  } else if (c->is_command && !has_body) {
+  } else if (r.is_command && !has_body) {
     send_reply(c, "{}", 2);
-  } else if (c->is_command || c->is_own_service) {
+  } else if (r.is_command || r.is_own_service) {
     // Passed through byte for byte; the body becomes the reply frame without a copy.
-    if (!c->is_command && log_enabled) emit_audit_record(c, c->audit, body);
+    if (!r.is_command && log_enabled) emit_audit_record(c, c->audit, body);
     if (!has_body) {
       send_reply(c, "", 0);
     } else if (!frame_response_in_place(c, response)) {
@@ -210,12 +212,12 @@ void send_provider_reply(client_conn* c) {
 }
 
 void send_hardcoded_model_list(client_conn* c) {
-  const auto builtin =
-      c->provider != nullptr ? ops_of(c->provider->family).builtin_models : nullptr;
+  const provider_entry* row = framed_of(c).provider;
+  const auto builtin = row != nullptr ? ops_of(row->family).builtin_models : nullptr;
   if (builtin == nullptr) {
     if (debug_enabled) {
       std::fprintf(stderr, "[ERR] No hardcoded list for provider %s\n",
-                   c->provider != nullptr ? c->provider->name : "");
+                   row != nullptr ? row->name : "");
     }
     retire_conn(c);
     return;
@@ -250,10 +252,11 @@ client_conn* framed_owner(const transfer& t) { return static_cast<client_conn*>(
 void framed_transfer_ended(transfer& t, const transfer_end& end) {
   if (!log_enabled) return;
   client_conn* c = framed_owner(t);
+  const framed_request& r = framed_of(c);
   c->audit.status = end.status;
-  const bool answer_parsed_later = end.result == CURLE_OK && !c->is_own_service;
-  if (!c->is_list_models && !c->is_command && !answer_parsed_later && c->provider != nullptr) {
-    c->audit.usage = usage_from_response(c->provider->family, t.response.data.get());
+  const bool answer_parsed_later = end.result == CURLE_OK && !r.is_own_service;
+  if (is_chat(r) && !answer_parsed_later && r.provider != nullptr) {
+    c->audit.usage = usage_from_response(r.provider->family, t.response.data.get());
   }
 }
 

@@ -45,8 +45,9 @@ const provider_entry* find_provider(std::string_view name);
 /// Answers a model-list request for the own service with the built-in list, or closes `c`.
 void send_hardcoded_model_list(client_conn* c);
 
-/// Parses the complete request in c->in_buf and routes it: drops it (closing `c`), answers it
-/// with the built-in list, or starts its transfer.
+/// Parses the complete request in c->in_buf and routes it into the door's state
+/// (framed_request): drops it (closing `c`), answers it with the built-in list, or starts its
+/// transfer.
 void interpret_request(client_conn* c);
 
 /// The OpenAI-compatible chat body: "messages", "model", then the request's other members.
@@ -88,7 +89,8 @@ c_buf choose_provider_key(const provider_entry& row, std::string_view client_key
 /// shows it (a "token" value masked). False when out of memory.
 bool prepare_provider_request(transfer& t, const provider_entry& row, const char* key, c_buf body,
                               request_kind kind, long timeout_ms);
-/// The sink of the framed door's transfers: the owner is the client connection.
+/// The sink of the framed door's transfers: the owner is the client connection, whose state is
+/// the framed_request that holds the transfer.
 extern const transfer_sink framed_transfer_sink;
 
 /// The reply for a failed transfer ("error" reply), sent on `c`.

@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "client/framed_request.h"
 #include "conn_pair.h"
 #include "daemon/daemon.h"
 
@@ -212,9 +213,11 @@ TEST_F(ClientPair, PrefixOneByteAtATime) {
     ASSERT_EQ(write(fds_[1], prefix + i, 1), 1);
     on_client_readable(c_);
     ASSERT_EQ(conn_table[fds_[0]], c_);
-    EXPECT_EQ(c_->read_stage, i == 3 ? 1 : 0);
+    // The door's state is made once the prefix is whole: the body is read from then on.
+    EXPECT_EQ(c_->state != nullptr, i == 3);
   }
-  EXPECT_EQ(c_->body_len, 2u);
+  ASSERT_NE(c_->state, nullptr);
+  EXPECT_EQ(framed_of(c_).body_len, 2u);
   EXPECT_EQ(c_->in_cap, 3u);  // body plus NUL, allocated once
 }
 
@@ -250,7 +253,7 @@ TEST_F(ClientPair, ZeroLengthWaitsThenClosesOnNextReport) {
   ASSERT_EQ(write(fds_[1], "\0\0\0\0", 4), 4);
   on_client_readable(c_);
   ASSERT_EQ(conn_table[fds_[0]], c_);
-  EXPECT_EQ(c_->read_stage, 1);
+  EXPECT_NE(c_->state, nullptr);  // reading the (empty) body
   shutdown(fds_[1], SHUT_WR);
   on_client_readable(c_);
   EXPECT_TRUE(closed_by_loop());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "client/framed_request.h"
 #include "daemon/daemon.h"
 #include "routing/routing.h"
 
@@ -416,10 +417,11 @@ class TransferEngine : public ::testing::Test {
     url_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v1/chat/completions";
     c_ = new client_conn{};
     c_->fd = fds_[0];
-    c_->provider = find_provider("mlx");
-    c_->xfer.reset(new transfer(framed_transfer_sink, c_));
-    ASSERT_TRUE(prepare_provider_request(*c_->xfer, *c_->provider, nullptr, copy_text("{}"),
-                                         request_kind::chat, 0));
+    auto* request = new framed_request(framed_transfer_sink, c_);
+    c_->state.reset(request);
+    request->provider = find_provider("mlx");
+    ASSERT_TRUE(prepare_provider_request(request->xfer, *request->provider, nullptr,
+                                         copy_text("{}"), request_kind::chat, 0));
     conn_table[fds_[0]] = c_;
   }
   void TearDown() override {
@@ -447,10 +449,10 @@ class TransferEngine : public ::testing::Test {
 };
 
 TEST_F(TransferEngine, SocketThatCannotBeWatchedEndsItsTransferWithTheFailureReply) {
-  ASSERT_TRUE(start_transfer(c_->xfer.get(), url_.c_str()));
+  ASSERT_TRUE(start_transfer(&framed_of(c_).xfer, url_.c_str()));
   // No event will ever come for the socket: the transfer must not be left waiting for one.
   ASSERT_TRUE(c_->retired);
-  EXPECT_EQ(c_->xfer->easy, nullptr);
+  EXPECT_EQ(framed_of(c_).xfer.easy, nullptr);
   const std::string reply = read_peer();
   ASSERT_GT(reply.size(), 4u);
   EXPECT_EQ(reply.substr(4),
