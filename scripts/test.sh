@@ -62,8 +62,8 @@ for variant in plain asan; do
   bash scripts/build.sh "$dir" "${extra[@]}"
   echo "== $variant unit tests"
   stage ctest --test-dir "$dir" --output-on-failure -j"$(nproc)"
-  echo "== $variant end-to-end tests (the slow ones beside the rest)"
-  stage bash tests/e2e/run.sh "$root/$dir" --two -m slow --also -m "not slow"
+  echo "== $variant end-to-end tests (in two shards at once)"
+  stage bash tests/e2e/run.sh "$root/$dir" --two --shard 0/2 --also --shard 1/2
 done
 # What packagers build: -O3 finds warnings that -O2 does not. The end-to-end tests would only
 # repeat the plain pass; the unit tests are quick and run the pure code at that level.

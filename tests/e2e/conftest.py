@@ -22,6 +22,28 @@ DEFAULT_TEST_SECONDS = 90
 def pytest_addoption(parser):
     parser.addoption("--duvuzo-bin", default=os.environ.get("DUVUZO_BIN"),
                      help="path of the daemon binary (default: $DUVUZO_BIN)")
+    parser.addoption("--shard", default=None, metavar="I/N",
+                     help="run only every N-th of the selected tests, from the I-th (0-based): "
+                          "N processes with the same selection share it out between them")
+
+
+@pytest.hookimpl(trylast=True)
+def pytest_collection_modifyitems(config, items):
+    # After -m and -k: the tests left are dealt out in turn, so that slow ones that sit
+    # together in a file go to different shards.
+    shard = config.getoption("--shard")
+    if not shard:
+        return
+    try:
+        index, count = (int(part) for part in shard.split("/"))
+    except ValueError:
+        raise pytest.UsageError(f"--shard {shard}: expected I/N, as 0/2") from None
+    if not 0 <= index < count:
+        raise pytest.UsageError(f"--shard {shard}: I must be at least 0 and below N")
+    kept = [item for k, item in enumerate(items) if k % count == index]
+    config.hook.pytest_deselected(items=[item for k, item in enumerate(items)
+                                         if k % count != index])
+    items[:] = kept
 
 
 def pytest_sessionstart(session):

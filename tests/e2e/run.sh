@@ -7,8 +7,9 @@
 # The exit status is pytest's; a run that collects no test fails. With --two, two pytest
 # processes run at once, each with its own arguments and namespaces, and their output is shown
 # one after the other once both have ended; the run fails when either does. Most of the suite's
-# time is spent waiting (time limits, slow readers, paced answers), so two halves of it (the
-# slow tests beside the rest) take little more than the longer one.
+# time is spent waiting (time limits, slow readers, paced answers), so two halves of it (two
+# shards, --shard 0/2 and 1/2, or the slow tests beside the rest) take little more than the
+# longer one.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
