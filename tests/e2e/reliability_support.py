@@ -34,6 +34,15 @@ def payload_of(raw):
     return client.Exchange(raw).payload
 
 
+def warm_type_checks(daemon):
+    """One framed request served before a test takes the daemon's descriptors away. Under
+    UndefinedBehaviorSanitizer, the first check of an object's dynamic type (a door's state
+    released through its base) reads the vtable through a pipe; with no descriptor left the
+    pipe fails and the object is reported as having "an invalid vptr". Checked once, the type
+    is cached."""
+    assert daemon.request(client.LIST_MODELS) == client.BUILTIN_MODEL_LIST
+
+
 def connect_when_accepted(path, timeout=30.0):
     """A connected client socket (blocking, with `timeout`). A full listen queue, where a
     UNIX socket's connect fails with EAGAIN at once, is waited out."""

@@ -16,7 +16,8 @@ import pytest
 from harness import client
 from harness.client import BUILTIN_MODEL_LIST, LIST_MODELS, frame
 from harness.mock import Reply, json_bytes, openai_chat_body
-from reliability_support import connect_when_accepted, drive, fd_census, payload_of
+from reliability_support import (connect_when_accepted, drive, fd_census, payload_of,
+                                 warm_type_checks)
 
 MESSAGES = [{"role": "user", "content": "hi"}]
 OLLAMA_CHAT = {"provider": "ollama", "messages": MESSAGES}
@@ -257,6 +258,7 @@ def test_out_of_descriptors_the_daemon_waits_instead_of_spinning(daemon, mock):
     socket's backlog. It must stop watching for them (not wake at once, again and again, for as
     long as they wait) and accept again once a connection closes."""
     import subprocess
+    warm_type_checks(daemon)
     pid = daemon.proc.pid
     subprocess.run(["prlimit", f"--pid={pid}", "--nofile=32:32"], check=True)
     mock.route_chat("openai", Reply(hold=True))

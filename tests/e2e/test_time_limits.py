@@ -12,7 +12,7 @@ from harness import client
 from harness import http as hc
 from harness.client import BUILTIN_MODEL_LIST, LIST_MODELS, frame
 from harness.mock import Reply, json_bytes, openai_chat_body
-from reliability_support import failure_text, payload_of
+from reliability_support import failure_text, payload_of, warm_type_checks
 from test_stream import openai_stream, read_all, split_response, stream_request
 
 pytestmark = pytest.mark.transfer
@@ -81,6 +81,7 @@ def test_idle_connections_make_room_when_descriptors_run_out(start_daemon):
     that has waited longest for each newcomer: a client that sends its request is served at
     once, instead of waiting in the backlog for as long as the idle ones stay."""
     d = start_daemon(flags=["-d"])  # the default request deadline (30 s) stays far away
+    warm_type_checks(d)
     subprocess.run(["prlimit", f"--pid={d.proc.pid}", "--nofile=48:48"], check=True)
     idle = []
     try:
