@@ -145,7 +145,9 @@ def test_a_request_waiting_for_a_connection_keeps_its_limit(start_daemon, mock, 
         text = failure_text(text)
     else:
         assert status == 504, text
-    assert text.startswith("Operation timed out after "), text
+    # When a place frees just before the limit, the transfer is admitted with a few
+    # milliseconds left and libcurl says so while connecting: the same time-out, its other text.
+    assert text.startswith(("Operation timed out after ", "Connection timed out after ")), text
     assert elapsed < limit + 1, f"answered after {elapsed:.1f} s for a limit of {limit} s"
 
 
