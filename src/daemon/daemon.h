@@ -27,6 +27,7 @@ enum class watch_op {
   add,            ///< EPOLL_CTL_ADD
   modify,         ///< EPOLL_CTL_MOD
   modify_or_add,  ///< EPOLL_CTL_MOD, then EPOLL_CTL_ADD when it was not registered
+  add_or_modify,  ///< EPOLL_CTL_ADD, then EPOLL_CTL_MOD when it was registered already
   remove,         ///< EPOLL_CTL_DEL; a descriptor already gone (EBADF, ENOENT) counts as done
 };
 /// The one place that registers descriptors with epoll_fd, the descriptor itself as the

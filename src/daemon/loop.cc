@@ -144,6 +144,10 @@ int watch_descriptor(int fd, std::uint32_t events, watch_op op) {
       if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0) return 0;
       if (errno != ENOENT) return -1;
       return epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0 ? 1 : -1;
+    case watch_op::add_or_modify:
+      if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &ev) == 0) return 1;
+      if (errno != EEXIST) return -1;
+      return epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &ev) == 0 ? 0 : -1;
     case watch_op::remove:
       if (epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, nullptr) == 0) return 0;
       return errno == EBADF || errno == ENOENT ? 0 : -1;

@@ -223,7 +223,13 @@ int socket_callback(CURL* easy, curl_socket_t s, int what, void*, void*) noexcep
     watch_descriptor(s, 0, watch_op::remove);
     return 0;
   }
-  const int rc = watch_descriptor(s, epoll_events_for(what), watch_op::modify_or_add);
+  // Unmarked, the socket is new or its registration was removed (a connection kept for
+  // another transfer comes back so): it is added, which spares a failing modify. Marked, it
+  // is modified; libcurl may have closed it and opened another under the same number since,
+  // and that one is added.
+  const int rc =
+      watch_descriptor(s, epoll_events_for(what),
+                       curl_socket_marks[s] ? watch_op::modify_or_add : watch_op::add_or_modify);
   if (rc >= 0) {
     curl_socket_marks[s] = 1;
     // A new registration: an entry of the current batch that names this number was meant
