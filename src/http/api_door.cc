@@ -140,7 +140,8 @@ void read_answer_head(http_exchange& x, const transfer_head& head) {
   }
 }
 
-// An event stream begins: the head goes out at once, and the events follow as they come.
+// An event stream begins: the head is queued, to go out with the first events, and the events
+// follow as they come.
 bool start_event_stream(client_conn* c, http_exchange& x) {
   c->reply_more = true;
   x.stream_started = true;
@@ -152,7 +153,7 @@ bool start_event_stream(client_conn* c, http_exchange& x) {
       "HTTP/1.1 " + std::to_string(x.status) + " " + http_reason(static_cast<int>(x.status)) +
       "\r\nContent-Type: " + x.content_type +
       "\r\nCache-Control: no-cache\r\nConnection: close\r\n" + x.provider_headers + "\r\n";
-  return send_stream(c, head);
+  return append_reply(c, head.data(), head.size());
 }
 
 // Body bytes: an event stream with a 2xx status is relayed whole events at a time, with the
@@ -162,10 +163,14 @@ std::size_t take_api_bytes(transfer& t, const char* data, std::size_t n) {
   if (c->retired) return 0;
   http_exchange& x = exchange_of(c);
   try {
+    bool head_queued = false;
     if (!x.status_seen) {
       read_answer_head(x, read_transfer_head(t));
       const bool ok = x.status >= 200 && x.status < 300;
-      if (ok && is_event_stream_type(x.content_type) && !start_event_stream(c, x)) return 0;
+      if (ok && is_event_stream_type(x.content_type)) {
+        if (!start_event_stream(c, x)) return 0;
+        head_queued = true;
+      }
     }
     if (!x.stream_started) return write_callback(const_cast<char*>(data), 1, n, &t.response);
     if (unsent(c) > max_stream_backlog) {
@@ -176,7 +181,7 @@ std::size_t take_api_bytes(transfer& t, const char* data, std::size_t n) {
     const std::string_view bytes(data, n);
     x.output.clear();
     x.framer.feed(bytes, x.output);
-    if (!x.output.empty() && !send_stream(c, x.output)) return 0;
+    if ((!x.output.empty() || head_queued) && !send_stream(c, x.output)) return 0;
     if (x.account) {
       const bool had_text = !x.account->account().text.text.empty();
       x.account->feed(bytes);

@@ -81,6 +81,8 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
   if (c->retired) return 0;
   http_exchange& x = exchange_of(c);
   try {
+    // The head waits for the first events, so that one write carries both.
+    bool head_queued = false;
     if (!x.status_seen) {
       const transfer_head head = read_transfer_head(t);
       note_provider_status(x, head.status);
@@ -90,7 +92,9 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
         x.stream_started = true;
         collect_provider_headers(x, head.easy);
         if (x.passed_through && head.content_type != nullptr) x.content_type = head.content_type;
-        if (!send_stream(c, stream_head(x))) return 0;
+        const std::string h = stream_head(x);
+        if (!append_reply(c, h.data(), h.size())) return 0;
+        head_queued = true;
       }
     }
     if (!x.stream_started) {
@@ -111,7 +115,7 @@ std::size_t take_stream_bytes(transfer& t, const char* data, std::size_t n) {
     } else {
       x.relay.feed(bytes, out);  // whole events, as they came
     }
-    if (!out.empty() && !send_stream(c, out)) return 0;
+    if ((!out.empty() || head_queued) && !send_stream(c, out)) return 0;
     if (!had_text && summary_of(x).first_text_seen) note_first_text(c);
     // The answer's text is held for the audit line: past the limit of an answer, the stream
     // ends.
