@@ -234,7 +234,9 @@ bool frame_reply(client_conn* c, const char* payload, std::size_t n);
 bool frame_response_in_place(client_conn* c, response_buffer& r);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
 /// the write failed): the caller retires `c`. False: bytes remain and the descriptor waits for
-/// output, or (reply_more) everything is out and more will come.
+/// output, or (reply_more) everything is out and more will come. Without reply_more, the output
+/// is the connection's last: on TCP, the connection must be closed or shut down for writing
+/// once it is all out (its last segment waits for that, to carry the FIN).
 bool flush_reply(client_conn* c);
 /// Appends `n` bytes to the pending output (a stream), reusing the buffer once all was sent.
 /// False when it cannot grow.

@@ -1,6 +1,7 @@
 // The client wire format: a 4-byte big-endian length, then the payload, in both
 // directions. Reads one request per connection; writes one reply without blocking.
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,7 +206,13 @@ bool frame_response_in_place(client_conn* c, response_buffer& r) {
 
 bool flush_reply(client_conn* c) {
   if (!c->reply_buf || c->reply_sent >= c->reply_len) return !c->reply_more;
-  ssize_t n = write(c->fd, c->reply_buf.get() + c->reply_sent, c->reply_len - c->reply_sent);
+  const char* out = c->reply_buf.get() + c->reply_sent;
+  const std::size_t len = c->reply_len - c->reply_sent;
+  // The last output of a TCP connection, which closes once it is out: MSG_MORE holds its last
+  // segment back for the close, whose FIN then goes with it. One segment less, and the client
+  // is woken once for its answer and its end rather than twice.
+  const bool last_on_tcp = !c->reply_more && c->from != nullptr && c->from->tcp;
+  ssize_t n = last_on_tcp ? send(c->fd, out, len, MSG_MORE) : write(c->fd, out, len);
   if (n < 0) {
     if (errno != EAGAIN) return true;
   } else {

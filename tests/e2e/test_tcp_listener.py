@@ -9,6 +9,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -316,3 +317,44 @@ def test_a_kept_connection_waits_for_its_next_request_as_for_a_first(tcp_daemon)
         assert f.read() == b""  # closed, about a second later
     out = hc.raw_exchange(d.socket_path, one)
     assert b"\r\nConnection: close\r\n" in out and b"Keep-Alive" not in out
+
+
+# Bytes enough to fill the socket buffers of both ends many times over.
+BIG_EVENTS = b"".join(b'event: response.output_text.delta\ndata: {"delta":"w%06d"}\n\n' % i
+                      for i in range(80000))
+BIG_JSON = json.dumps({"object": "list", "data": [{"embedding": [0.5] * 200000}]}).encode()
+
+
+@pytest.mark.parametrize("endpoint, reply, request_line, head_start, body", [
+    ("embeddings", Reply(body=BIG_JSON), b"POST /openai/v1/embeddings HTTP/1.1\r\n"
+     b"Content-Length: 2\r\n\r\n{}", b"HTTP/1.1 200 OK\r\n", BIG_JSON),
+    ("responses", Reply(body=BIG_EVENTS, content_type="text/event-stream"),
+     b"POST /openai/v1/responses HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}",
+     b"HTTP/1.1 200 OK\r\n", BIG_EVENTS),
+    # Answered before the body came (lingering close): the sending side is shut at the end.
+    (None, None, b"POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 20000000\r\n\r\n"
+     + b"x" * 1000, b"HTTP/1.1 413 ", None),
+], ids=["whole", "stream", "early"])
+def test_a_slow_reader_gets_the_last_bytes_with_the_end(tcp_daemon, mock, endpoint, reply,
+                                                       request_line, head_start, body):
+    # A TCP connection's last output waits in the kernel for the close, so that the end of
+    # file goes with it: it must come out even when the client lets it back up.
+    d = tcp_daemon()
+    if endpoint is not None:
+        mock.route("openai", f"/v1/{endpoint}", reply)
+    with socket.socket() as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+        s.settimeout(20)
+        s.connect(("127.0.0.1", d.port))
+        first, rest = request_line.split(b"\r\n", 1)
+        s.sendall(first + b"\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + rest)
+        time.sleep(1)  # reads nothing: the answer backs up in both ends' buffers
+        started = time.monotonic()
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+    assert time.monotonic() - started < 10
+    head, _, got = out.partition(b"\r\n\r\n")
+    assert head.startswith(head_start), head[:200]
+    if body is not None:
+        assert got == body
