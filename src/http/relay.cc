@@ -36,7 +36,7 @@ std::size_t sse_framer::last_end(std::string_view bytes) {
     }
     line_start_ = false;
     in_event_ = true;
-    const std::size_t end = bytes.find_first_of("\r\n", i);
+    const std::size_t end = line_end(bytes, i);
     i = end == npos ? bytes.size() : end;
   }
   return last;

@@ -263,7 +263,7 @@ bool sse_reader::feed(std::string_view bytes, std::vector<event>& out) {
       if (bytes[0] == '\n') i = 1;  // the LF of a CRLF cut between two feeds
     }
     while (i < bytes.size()) {
-      const std::size_t end = bytes.find_first_of("\r\n", i);
+      const std::size_t end = line_end(bytes, i);
       if (end == std::string_view::npos) {
         const std::string_view part = bytes.substr(i);
         if (skip_ == skip::rest_of_event) {

@@ -6,11 +6,26 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.h"
+
+/// The offset of the first CR or LF in `bytes` at or after `from`, npos when there is none:
+/// the end of the line that begins there. Two scans by memchr, where find_first_of would look
+/// each byte up in the set of two.
+inline std::size_t line_end(std::string_view bytes, std::size_t from) {
+  if (from >= bytes.size()) return std::string_view::npos;
+  const char* start = bytes.data() + from;
+  const std::size_t n = bytes.size() - from;
+  const void* lf = std::memchr(start, '\n', n);
+  const std::size_t before_lf = lf != nullptr ? static_cast<const char*>(lf) - start : n;
+  const void* cr = std::memchr(start, '\r', before_lf);
+  if (cr != nullptr) return from + (static_cast<const char*>(cr) - start);
+  return lf != nullptr ? from + before_lf : std::string_view::npos;
+}
 
 /// Splits a byte stream into server-sent events (the text/event-stream format): "event:"
 /// and "data:" fields, lines ended by LF, CRLF or CR, events ended by a blank line; comment
