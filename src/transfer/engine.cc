@@ -2,6 +2,7 @@
 // start-up of the engine, starting a transfer, the socket and timer callbacks, and the
 // completion drain.
 #include <malloc.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -85,7 +86,8 @@ engine_init init_transfer_engine() {
 
 namespace {
 // Easy handles of ended transfers, reset to libcurl's defaults and kept for the next ones: a
-// new handle costs a large zero-filled allocation and the setting of every default.
+// new handle costs a large zero-filled allocation and the setting of every default. One whose
+// request held a key is replaced by a new one (recycle_easy_handle).
 constexpr int easy_pool_size = 64;
 CURL* easy_pool[easy_pool_size];
 int easy_pool_count = 0;
@@ -96,13 +98,29 @@ easy_ptr take_easy_handle() {
   return easy_ptr(curl_easy_init());
 }
 
-void recycle_easy_handle(easy_ptr easy, bool body_held_key) {
-  if (!easy || easy_pool_count == easy_pool_size || body_held_key) return;
+void recycle_easy_handle(easy_ptr easy, bool held_key) {
+  if (!easy || easy_pool_count == easy_pool_size) return;
+  if (held_key) {
+    // Made now, after the answer, rather than when the next transfer waits for it.
+    easy.reset();
+    if (CURL* fresh = curl_easy_init()) easy_pool[easy_pool_count++] = fresh;
+    return;
+  }
   const unsigned long failures = curl_allocation_failures;
   curl_easy_reset(easy.get());
   // A reset that ran out of memory may have left defaults unset: that handle is released.
   if (curl_allocation_failures != failures) return;
   easy_pool[easy_pool_count++] = easy.release();
+}
+
+bool headers_carry_key(const curl_slist* headers) {
+  for (const curl_slist* h = headers; h != nullptr; h = h->next) {
+    if (strncasecmp(h->data, "authorization:", 14) == 0 ||
+        strncasecmp(h->data, "x-api-key:", 10) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void release_easy_handle_pool() {
@@ -340,7 +358,7 @@ void release_handle(transfer* t) {
   // A transfer still waiting for a connection was never added: libcurl refuses its removal,
   // which changes nothing.
   curl_multi_remove_handle(multi_handle, t->easy.get());
-  recycle_easy_handle(std::move(t->easy), t->body_holds_key);
+  recycle_easy_handle(std::move(t->easy), t->body_holds_key || headers_carry_key(t->headers.get()));
   release_transfer_slot(t);
 }
 
@@ -438,7 +456,7 @@ transfer::~transfer() {
   // libcurl points into the header list and the buffers below: the handle goes first.
   if (easy) {
     curl_multi_remove_handle(multi_handle, easy.get());
-    recycle_easy_handle(std::move(easy), body_holds_key);
+    recycle_easy_handle(std::move(easy), body_holds_key || headers_carry_key(headers.get()));
   }
   release_transfer_slot(this);
   if (live_prev != nullptr || live_head == this) {

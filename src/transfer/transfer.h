@@ -94,7 +94,7 @@ struct transfer {
   long body_length = -1;
   c_buf shown_body;             ///< debug mode: the body as the debug dump shows it (a key masked)
   bool streamed = false;        ///< body bytes go to sink->body as they come
-  bool body_holds_key = false;  ///< the body carries a key (a command): never kept in a pool
+  bool body_holds_key = false;  ///< the body carries a key (a command): its handle is not kept
   std::size_t answer_limit = max_answer_bytes;
   long timeout_ms = 0;  ///< the request's own total time limit; 0: the daemon's
   // While it runs.
@@ -150,9 +150,12 @@ void release_transfer_engine();
 easy_ptr take_easy_handle();
 /// Keeps the handle of an ended transfer, already out of the multi handle, for a later
 /// transfer (reset to libcurl's defaults), or releases it when enough are kept. A handle whose
-/// request body held a key (`body_held_key`: a command, sent whole) is always released:
-/// libcurl may keep the last request it sent in the handle's send buffer, and freeing wipes it.
-void recycle_easy_handle(easy_ptr easy, bool body_held_key = false);
+/// request held a key (`held_key`: in its header lines, or in a command's body) is released
+/// all the same: libcurl keeps the last request it sent in the handle's send buffer, which a
+/// reset leaves as it is, and freeing wipes it; a new handle takes its place among those kept.
+void recycle_easy_handle(easy_ptr easy, bool held_key = false);
+/// Whether request header lines carry a key: an Authorization or x-api-key line, in any case.
+bool headers_carry_key(const curl_slist* headers);
 /// Releases every kept handle: when the daemon goes idle, and before the engine's release.
 void release_easy_handle_pool();
 

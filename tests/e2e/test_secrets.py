@@ -7,6 +7,7 @@ Daemon mode runs in a mount namespace of its own whose /dev holds the usual devi
 /dev/log, a datagram socket of the test: what the daemon sends to the system log is caught
 there."""
 
+import json
 import os
 import re
 import secrets
@@ -319,6 +320,20 @@ def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock, sanitiz
     assert client.exchange(d.socket_path, {"token": MEMORY_KEY, "command": "status"},
                            timeout=30).raw
     assert len(mock.requests) >= 5
+    # The HTTP door's plan holds the key too: when the head alone is judged (a client that
+    # waits for 100 Continue), and when a body that does not parse ends the request.
+    bearer = b"Authorization: Bearer " + MEMORY_KEY.encode() + b"\r\n"
+    body = json.dumps({"model": "openai/m", "messages": MESSAGES}).encode()
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.settimeout(30)
+        s.connect(d.socket_path)
+        s.sendall(b"POST /v1/chat/completions HTTP/1.1\r\n" + bearer +
+                  b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n" % len(body))
+        assert s.recv(65536) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(body)
+        assert hc.send_and_read(s, b"").startswith(b"HTTP/1.1 200 ")
+    assert hc.raw_exchange(d.socket_path, b"POST /v1/chat/completions HTTP/1.1\r\n" + bearer +
+                           b"Content-Length: 5\r\n\r\n{nope").startswith(b"HTTP/1.1 400 ")
     # A connection is closed, and what it held wiped, once the loop's batch that wrote its reply
     # is over: the answer to one more request, without a key, comes after that.
     assert client.exchange(d.socket_path, {"list_models": True}, timeout=30).raw

@@ -224,6 +224,37 @@ TEST(TransferHeaders, LongKeysAreCutAt1023Characters) {
   }
 }
 
+// A handle whose request held a key is not kept for another transfer: every row's key line
+// must be recognised, whatever the case of its name.
+TEST(TransferHeaders, KeyLinesAreRecognisedForEveryRow) {
+  for (std::size_t i = 0; i < provider_count; ++i) {
+    SCOPED_TRACE(provider_table[i].name);
+    slist_ptr l = build_auth_headers(&provider_table[i], "sk-k");
+    if (!l) continue;  // a row that takes no key
+    EXPECT_TRUE(headers_carry_key(l.get()));
+  }
+  struct row {
+    std::vector<const char*> lines;
+    bool key;
+  } rows[] = {
+      {{"Content-Type: application/json", "AUTHORIZATION: Bearer k"}, true},
+      {{"X-Api-Key: k"}, true},
+      {{"anthropic-version: 2023-06-01", "Content-Type: application/json"}, false},
+      {{"x-api-keys-used: 2", "authorizations: none"}, false},
+      {{}, false},
+  };
+  for (const row& r : rows) {
+    slist_ptr l;
+    for (const char* line : r.lines) {
+      curl_slist* grown = curl_slist_append(l.get(), line);
+      ASSERT_NE(grown, nullptr);
+      l.release();
+      l.reset(grown);
+    }
+    EXPECT_EQ(headers_carry_key(l.get()), r.key) << (r.lines.empty() ? "" : r.lines[0]);
+  }
+}
+
 TEST(TransferResponse, CapacityDoublesFrom4096) {
   struct row {
     std::size_t capacity, needed, expected;
