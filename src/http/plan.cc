@@ -1,5 +1,6 @@
 // Planning an HTTP request: the route its method and path pick, the provider row and model of
 // a chat body, the provider request body, the key and the time-out.
+#include <cstring>
 #include <new>
 
 #include "http/family.h"
@@ -298,6 +299,16 @@ const http_route* match_route(std::string_view method, std::string_view path,
   return nullptr;
 }
 
+namespace {
+
+// The client's key leaves the plan wiped, not merely freed.
+void drop_key(http_plan& plan) {
+  explicit_bzero(plan.key.data(), plan.key.size());
+  plan.key.clear();
+}
+
+}  // namespace
+
 http_error http_head_error(const http_request_reader& request) {
   http_plan plan;
   try {
@@ -305,6 +316,7 @@ http_error http_head_error(const http_request_reader& request) {
   } catch (const std::bad_alloc&) {
     plan.error.set_out_of_memory();
   }
+  drop_key(plan);
   return std::move(plan.error);
 }
 
@@ -317,7 +329,7 @@ http_plan plan_http_request(const http_request_reader& request) {
   }
   if (plan.error.status != 0) {
     plan.body.clear();
-    plan.key.clear();
+    drop_key(plan);
   }
   return plan;
 }
