@@ -235,8 +235,7 @@ bool frame_response_in_place(client_conn* c, response_buffer& r);
 /// One write of the pending reply. True when nothing more is to be done (written, no reply, or
 /// the write failed): the caller retires `c`. False: bytes remain and the descriptor waits for
 /// output, or (reply_more) everything is out and more will come. Without reply_more, the output
-/// is the connection's last: on TCP, the connection must be closed or shut down for writing
-/// once it is all out (its last segment waits for that, to carry the FIN).
+/// is the connection's last: on TCP, its sending side is shut down once it is all out.
 bool flush_reply(client_conn* c);
 /// Appends `n` bytes to the pending output (a stream), reusing the buffer once all was sent.
 /// False when it cannot grow.

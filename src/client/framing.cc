@@ -208,9 +208,9 @@ bool flush_reply(client_conn* c) {
   if (!c->reply_buf || c->reply_sent >= c->reply_len) return !c->reply_more;
   const char* out = c->reply_buf.get() + c->reply_sent;
   const std::size_t len = c->reply_len - c->reply_sent;
-  // The last output of a TCP connection, which closes once it is out: MSG_MORE holds its last
-  // segment back for the close, whose FIN then goes with it. One segment less, and the client
-  // is woken once for its answer and its end rather than twice.
+  // The last output of a TCP connection: MSG_MORE holds its last segment back, and the
+  // shutdown once it is all out sends it with the FIN. One segment less, and the client is
+  // woken once for its answer and its end rather than twice, without waiting for the close.
   const bool last_on_tcp = !c->reply_more && c->from != nullptr && c->from->tcp;
   ssize_t n = last_on_tcp ? send(c->fd, out, len, MSG_MORE) : write(c->fd, out, len);
   if (n < 0) {
@@ -218,6 +218,7 @@ bool flush_reply(client_conn* c) {
   } else {
     c->reply_sent += static_cast<std::size_t>(n);
     if (c->reply_sent >= c->reply_len) {
+      if (last_on_tcp) shutdown(c->fd, SHUT_WR);
       if (!c->reply_more) return true;
       // All out, more to come (a stream): nothing to wait for until it comes.
       if (c->watching_output) {
