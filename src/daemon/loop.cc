@@ -177,6 +177,7 @@ void run_event_loop(const listener* listeners, int count) {
     run_due_deadlines();
     run_due_transfer_deadlines();
     close_retired_conns();
+    replace_spent_handles();
     fresh.clear();
   }
 }

@@ -87,10 +87,13 @@ engine_init init_transfer_engine() {
 namespace {
 // Easy handles of ended transfers, reset to libcurl's defaults and kept for the next ones: a
 // new handle costs a large zero-filled allocation and the setting of every default. One whose
-// request held a key is replaced by a new one (recycle_easy_handle).
+// request held a key waits among the spent ones for replace_spent_handles, which releases it
+// and puts a new one in its place.
 constexpr int easy_pool_size = 64;
 CURL* easy_pool[easy_pool_size];
 int easy_pool_count = 0;
+CURL* spent_handles[easy_pool_size];
+int spent_count = 0;
 }  // namespace
 
 easy_ptr take_easy_handle() {
@@ -99,13 +102,13 @@ easy_ptr take_easy_handle() {
 }
 
 void recycle_easy_handle(easy_ptr easy, bool held_key) {
-  if (!easy || easy_pool_count == easy_pool_size) return;
+  if (!easy) return;
   if (held_key) {
-    // Made now, after the answer, rather than when the next transfer waits for it.
-    easy.reset();
-    if (CURL* fresh = curl_easy_init()) easy_pool[easy_pool_count++] = fresh;
+    // Released once the answer is out, not before it; at once when too many wait.
+    if (spent_count < easy_pool_size) spent_handles[spent_count++] = easy.release();
     return;
   }
+  if (easy_pool_count == easy_pool_size) return;
   const unsigned long failures = curl_allocation_failures;
   curl_easy_reset(easy.get());
   // A reset that ran out of memory may have left defaults unset: that handle is released.
@@ -123,7 +126,16 @@ bool headers_carry_key(const curl_slist* headers) {
   return false;
 }
 
+void replace_spent_handles() {
+  while (spent_count > 0) {
+    curl_easy_cleanup(spent_handles[--spent_count]);
+    if (easy_pool_count == easy_pool_size) continue;
+    if (CURL* fresh = curl_easy_init()) easy_pool[easy_pool_count++] = fresh;
+  }
+}
+
 void release_easy_handle_pool() {
+  while (spent_count > 0) curl_easy_cleanup(spent_handles[--spent_count]);
   while (easy_pool_count > 0) curl_easy_cleanup(easy_pool[--easy_pool_count]);
 }
 

@@ -150,13 +150,18 @@ void release_transfer_engine();
 easy_ptr take_easy_handle();
 /// Keeps the handle of an ended transfer, already out of the multi handle, for a later
 /// transfer (reset to libcurl's defaults), or releases it when enough are kept. A handle whose
-/// request held a key (`held_key`: in its header lines, or in a command's body) is released
-/// all the same: libcurl keeps the last request it sent in the handle's send buffer, which a
-/// reset leaves as it is, and freeing wipes it; a new handle takes its place among those kept.
+/// request held a key (`held_key`: in its header lines, or in a command's body) is not kept:
+/// libcurl keeps the last request it sent in the handle's send buffer, which a reset leaves
+/// as it is. It waits for replace_spent_handles.
 void recycle_easy_handle(easy_ptr easy, bool held_key = false);
+/// Releases the handles whose requests held a key (freeing wipes what libcurl kept in them)
+/// and makes new ones for the pool in their places. The loop calls it once a batch's answers
+/// are written, so that neither an answer nor the next request waits for it.
+void replace_spent_handles();
 /// Whether request header lines carry a key: an Authorization or x-api-key line, in any case.
 bool headers_carry_key(const curl_slist* headers);
-/// Releases every kept handle: when the daemon goes idle, and before the engine's release.
+/// Releases every kept handle, and the spent ones: when the daemon goes idle, and before the
+/// engine's release.
 void release_easy_handle_pool();
 
 /// CURLMOPT_SOCKETFUNCTION: keeps epoll registrations and curl_socket_marks in step.
