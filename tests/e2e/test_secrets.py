@@ -320,8 +320,9 @@ def test_no_key_copy_stays_in_memory_after_the_reply(start_daemon, mock, sanitiz
     assert client.exchange(d.socket_path, {"token": MEMORY_KEY, "command": "status"},
                            timeout=30).raw
     assert len(mock.requests) >= 5
-    # The HTTP door's plan holds the key too: when the head alone is judged (a client that
-    # waits for 100 Continue), and when a body that does not parse ends the request.
+    # More places that hold a key for a while: the HTTP door's plan of a head judged alone (a
+    # client that waits for 100 Continue) and of a body that does not parse, and the libcurl
+    # handle of the last transfer, whose request no later one overwrites here.
     bearer = b"Authorization: Bearer " + MEMORY_KEY.encode() + b"\r\n"
     body = json.dumps({"model": "openai/m", "messages": MESSAGES}).encode()
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
