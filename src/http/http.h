@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/credential_header.h"
 #include "common/json.h"
 #include "routing/api_routes.h"
 
@@ -56,10 +57,6 @@ request_start classify_http_only_start(std::string_view bytes);
 /// False when a '%' is not followed by two hex digits.
 bool percent_decode(std::string_view text, std::string& out);
 
-/// True for a header whose value is a credential, never shown in a debug dump: Authorization,
-/// Proxy-Authorization, Cookie, x-api-key, api-key, and any name ending in "-key" or "-token"
-/// (case ignored).
-bool is_credential_header(std::string_view name);
 /// True for the headers of a provider's answer that clients act on and that the chat door
 /// passes on: Retry-After, retry-after-ms, x-ratelimit-*, anthropic-ratelimit-*, x-request-id,
 /// request-id (any case).

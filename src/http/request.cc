@@ -90,22 +90,6 @@ request_start classify_line_rest(std::string_view rest) {
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) {
-  static constexpr std::string_view names[] = {"authorization", "proxy-authorization", "cookie",
-                                               "api-key"};
-  for (std::string_view n : names) {
-    if (same_text_ignoring_case(name, n)) return true;
-  }
-  // x-api-key, x-goog-api-key, x-auth-token, ...
-  for (std::string_view suffix : {std::string_view("-key"), std::string_view("-token")}) {
-    if (name.size() > suffix.size() &&
-        same_text_ignoring_case(name.substr(name.size() - suffix.size()), suffix)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 bool is_http_start(const unsigned char first[4]) {
   static constexpr const char* starts[] = {"GET ", "POST", "HEAD", "PUT ", "DELE", "OPTI", "PATC"};
   for (const char* s : starts) {

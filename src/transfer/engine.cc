@@ -2,7 +2,6 @@
 // start-up of the engine, starting a transfer, the socket and timer callbacks, and the
 // completion drain.
 #include <malloc.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <syslog.h>
@@ -12,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
+#include "common/credential_header.h"
 #include "daemon/daemon.h"
 #include "transfer/transfer.h"
 
@@ -118,8 +119,9 @@ void recycle_easy_handle(easy_ptr easy, bool held_key) {
 
 bool headers_carry_key(const curl_slist* headers) {
   for (const curl_slist* h = headers; h != nullptr; h = h->next) {
-    if (strncasecmp(h->data, "authorization:", 14) == 0 ||
-        strncasecmp(h->data, "x-api-key:", 10) == 0) {
+    const std::string_view line(h->data);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && is_credential_header(line.substr(0, colon))) {
       return true;
     }
   }

@@ -158,7 +158,7 @@ void recycle_easy_handle(easy_ptr easy, bool held_key = false);
 /// and makes new ones for the pool in their places. The loop calls it once a batch's answers
 /// are written, so that neither an answer nor the next request waits for it.
 void replace_spent_handles();
-/// Whether request header lines carry a key: an Authorization or x-api-key line, in any case.
+/// Whether request header lines carry a key: a line whose name is_credential_header.
 bool headers_carry_key(const curl_slist* headers);
 /// Releases every kept handle, and the spent ones: when the daemon goes idle, and before the
 /// engine's release.
