@@ -337,8 +337,9 @@ BIG_JSON = json.dumps({"object": "list", "data": [{"embedding": [0.5] * 200000}]
 ], ids=["whole", "stream", "early"])
 def test_a_slow_reader_gets_the_last_bytes_with_the_end(tcp_daemon, mock, endpoint, reply,
                                                        request_line, head_start, body):
-    # A TCP connection's last output waits in the kernel for the close, so that the end of
-    # file goes with it: it must come out even when the client lets it back up.
+    # A TCP connection's last segment is held back for the shutdown that follows the last
+    # write, so that the end of file goes with it: the answer must come out whole, and end,
+    # even when the client lets it back up.
     d = tcp_daemon()
     if endpoint is not None:
         mock.route("openai", f"/v1/{endpoint}", reply)
